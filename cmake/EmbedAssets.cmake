@@ -1,0 +1,28 @@
+# Compiles every file below a folder into the binary. The bytes are pulled in by the assembler
+# (.incbin), so large files such as fonts cost no C++ compile time; a generated table maps each
+# file's path relative to the folder to its bytes.
+function(pinlo_embed_assets target root)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false RELATIVE ${root} ${root}/*)
+  list(FILTER files EXCLUDE REGEX "(^|/)(node_modules|test)/|\\.test\\.m?js$|(^|/)package(-lock)?\\.json$")
+  list(SORT files)
+  set(asm "    .section .rodata\n")
+  set(decls "")
+  set(rows "")
+  set(index 0)
+  set(deps "")
+  foreach(rel IN LISTS files)
+    set(sym "pinlo_asset_${index}")
+    string(APPEND asm "    .balign 16\n    .global ${sym}\n${sym}:\n    .incbin \"${root}/${rel}\"\n    .global ${sym}_end\n${sym}_end:\n    .byte 0\n")
+    string(APPEND decls "extern \"C\" const unsigned char ${sym}[];\nextern \"C\" const unsigned char ${sym}_end[];\n")
+    string(APPEND rows "    {\"${rel}\", ${sym}, ${sym}_end},\n")
+    list(APPEND deps ${root}/${rel})
+    math(EXPR index "${index} + 1")
+  endforeach()
+  string(APPEND asm "    .section .note.GNU-stack,\"\",@progbits\n")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  file(CONFIGURE OUTPUT ${out}/assets.S CONTENT "${asm}")
+  file(CONFIGURE OUTPUT ${out}/assets_table.cpp CONTENT
+"#include \"shell/embedded_assets.h\"\n\n${decls}\nnamespace pinlo {\nnamespace {\nconstexpr EmbeddedAssetRow kRows[] = {\n${rows}};\n}  // namespace\n\nstd::span<const EmbeddedAssetRow> embedded_asset_rows() { return kRows; }\n}  // namespace pinlo\n")
+  set_source_files_properties(${out}/assets.S PROPERTIES OBJECT_DEPENDS "${deps}")
+  add_library(${target} STATIC ${out}/assets.S ${out}/assets_table.cpp src/shell/embedded_assets.cpp)
+endfunction()

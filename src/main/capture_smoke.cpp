@@ -1,0 +1,24 @@
+#include "main/capture_smoke.h"
+
+#include <cstdio>
+#include <string>
+
+#include "capture/primary_capture.h"
+
+namespace pinlo {
+
+int run_capture_smoke() {
+  std::fputs(
+      "pinlo_capture_smoke_legacy_deprecated This CoreGraphics smoke is retained only as a legacy "
+      "diagnostic. Capture validation is now done by a separate native command-line tool.\n",
+      stderr);
+  Result<std::vector<unsigned char>> png = capture_primary_display_png();
+  if (!png) {
+    std::fprintf(stderr, "pinlo_capture_smoke_err %s\n", png.error().c_str());
+    return 1;
+  }
+  std::printf("pinlo_capture_smoke_ok bytes=%zu\n", png.value().size());
+  return 0;
+}
+
+}  // namespace pinlo

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pinlo {
+
+inline constexpr std::size_t kPageLogScopeMaxChars = 48;
+inline constexpr std::size_t kPageLogMessageMaxChars = 8000;
+
+// Writes a page's line as "scope={scope} {message}" with session-log scope "overlay_ts": the
+// scope trimmed and cut to 48 characters, the message cut to 8000 characters.
+void append_overlay_debug_log(std::string_view scope, std::string_view message);
+
+// The session log's path as text, invalid UTF-8 replaced.
+std::string get_overlay_session_log_path();
+
+}  // namespace pinlo

@@ -1,0 +1,373 @@
+#include "shell/app_shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "main/app_paths.h"
+#include "main/command_table.h"
+#include "main/session_log.h"
+#include "main/worker_pool.h"
+#include "shell/asset_scheme_gtk.h"
+#include "shell/gtk_ptr.h"
+#include "shell/web_bridge_gtk.h"
+#include "shell/window_shell.h"
+
+namespace pinlo {
+namespace {
+
+constexpr const char* kApplicationId = "com.relaynote.desktop";
+constexpr const char* kProductName = "Pinlo";
+constexpr const char* kVersion = "0.0.1";
+
+struct AppWindow {
+  GtkWindow* window = nullptr;  // owned by GTK; cleared on destroy
+  WebKitWebView* view = nullptr;
+};
+
+void run_posted_task(gpointer data) {
+  auto* task = static_cast<std::function<void()>*>(data);
+  (*task)();
+}
+
+void delete_posted_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+MonitorInfo monitor_info(GdkMonitor* monitor) {
+  GdkRectangle geometry{};
+  gdk_monitor_get_geometry(monitor, &geometry);  // logical pixels
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  return MonitorInfo{geometry.x * scale, geometry.y * scale,
+                     static_cast<unsigned>(geometry.width * scale),
+                     static_cast<unsigned>(geometry.height * scale), static_cast<double>(scale)};
+}
+
+class GtkAppShell final : public WindowShell, public CommandExecutor {
+ public:
+  explicit GtkAppShell(GtkApplication* app)
+      : app_(app),
+        workers_(std::max(2U, std::thread::hardware_concurrency())),
+        services_{*this},
+        commands_(build_command_table(services_), *this),
+        bridge_(commands_, [this](std::string_view event, const Json& payload) {
+          (void)emit(event, payload);
+        }) {}
+
+  // Called from "startup": the web context and both windows, hidden.
+  void build() {
+    automation_ = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+    const std::string data_dir = (pinlo_root_dir() / "webview").string();
+    const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/pinlo/webview";
+    GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
+        nullptr));
+    context_.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+    register_asset_scheme(context_.get());
+    if (automation_) {
+      webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+      g_signal_connect(context_.get(), "automation-started", G_CALLBACK(on_automation_started),
+                       this);
+    }
+    build_main_window(/*configured=*/true);
+    build_overlay_window();
+  }
+
+  // --- WindowShell ---
+  bool window_exists(std::string_view label) override { return find(label) != nullptr; }
+
+  std::optional<bool> is_visible(std::string_view label) override {
+    AppWindow* window = find(label);
+    if (window == nullptr) return std::nullopt;
+    return gtk_widget_get_visible(GTK_WIDGET(window->window)) != FALSE;
+  }
+
+  Status show(std::string_view label) override {
+    return with_window(label, [](GtkWindow* window) { gtk_widget_show(GTK_WIDGET(window)); });
+  }
+
+  Status hide(std::string_view label) override {
+    return with_window(label, [](GtkWindow* window) { gtk_widget_hide(GTK_WIDGET(window)); });
+  }
+
+  Status unminimize(std::string_view label) override {
+    return with_window(label, [](GtkWindow* window) { gtk_window_deiconify(window); });
+  }
+
+  Status set_focus(std::string_view label) override {
+    return with_window(label, [](GtkWindow* window) { gtk_window_present(window); });
+  }
+
+  Status set_size(std::string_view label, unsigned width, unsigned height) override {
+    return with_window(label, [&](GtkWindow* window) {
+      gtk_window_resize(window, static_cast<int>(width), static_cast<int>(height));
+    });
+  }
+
+  Status set_position(std::string_view label, double x, double y) override {
+    return with_window(label, [&](GtkWindow* window) {
+      gtk_window_move(window, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+    });
+  }
+
+  std::optional<MonitorInfo> current_monitor(std::string_view label) override {
+    AppWindow* window = find(label);
+    if (window == nullptr) return std::nullopt;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window->window));
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window->window));
+    GdkMonitor* monitor = nullptr;
+    if (gdk_window != nullptr) {
+      monitor = gdk_display_get_monitor_at_window(display, gdk_window);
+    } else {
+      int x = 0;
+      int y = 0;
+      gtk_window_get_position(window->window, &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+    if (monitor == nullptr) return std::nullopt;
+    return monitor_info(monitor);
+  }
+
+  std::optional<MonitorInfo> primary_monitor() override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+      monitor = gdk_display_get_monitor(display, 0);
+    }
+    if (monitor == nullptr) return std::nullopt;
+    return monitor_info(monitor);
+  }
+
+  void activate_application() override {
+    if (main_.window != nullptr && gtk_widget_get_visible(GTK_WIDGET(main_.window))) {
+      gtk_window_present(main_.window);
+    }
+  }
+
+  Status main_window() override {
+    if (main_.window != nullptr) return ok_status();
+    log_backend("main.recreate.start", "label=main");
+    build_main_window(/*configured=*/false);
+    if (main_.window == nullptr) {
+      log_backend("main.recreate.failed", "the main window could not be created");
+      return make_error("the main window could not be created");
+    }
+    return ok_status();
+  }
+
+  Status emit(std::string_view event, const Json& payload) override {
+    auto script = std::make_shared<std::string>(event_dispatch_script(event, payload));
+    post_to_main([this, script] {
+      for (AppWindow* window : {&main_, &overlay_}) {
+        if (window->view == nullptr || !is_app_uri(webkit_web_view_get_uri(window->view))) continue;
+        webkit_web_view_evaluate_javascript(window->view, script->c_str(),
+                                            static_cast<gssize>(script->size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+      }
+    });
+    return ok_status();
+  }
+
+  void post_to_main(std::function<void()> task) override {
+    g_idle_add_full(G_PRIORITY_DEFAULT, G_SOURCE_FUNC(+[](gpointer data) -> gboolean {
+                      run_posted_task(data);
+                      return G_SOURCE_REMOVE;
+                    }),
+                    new std::function<void()>(std::move(task)), delete_posted_task);
+  }
+
+  void quit(int status) override {
+    exit_status_ = status;
+    g_application_quit(G_APPLICATION(app_));
+  }
+
+  // --- CommandExecutor ---
+  void run_on_worker(std::function<void()> work) override { workers_.submit(std::move(work)); }
+
+  int exit_status() const { return exit_status_; }
+
+  // Every URL handed to this instance, in order: one log line (length only) and one event each.
+  void open_links(GFile** files, int count) {
+    for (int i = 0; i < count; ++i) {
+      GCharPtr uri(g_file_get_uri(files[i]));
+      const std::string url = uri ? uri.get() : "";
+      log_backend("desktop_link.deep_link_opened", "url_chars=" + std::to_string(url.size()));
+      (void)emit("pinlo-deep-link", Json(url));
+    }
+  }
+
+ private:
+  AppWindow* find(std::string_view label) {
+    AppWindow* window = label == kMainWindow      ? &main_
+                        : label == kOverlayWindow ? &overlay_
+                                                  : nullptr;
+    return window != nullptr && window->window != nullptr ? window : nullptr;
+  }
+
+  template <class Operation>
+  Status with_window(std::string_view label, Operation operation) {
+    AppWindow* window = find(label);
+    if (window == nullptr) return make_error("window not found: " + std::string(label));
+    operation(window->window);
+    return ok_status();
+  }
+
+  WebKitWebView* new_app_view(WebKitWebView* related) {
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    auto* view = static_cast<GObject*>(related != nullptr
+                        ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                       "user-content-manager", content.get(),
+                                       "is-controlled-by-automation", automation_, nullptr)
+                        : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                       "user-content-manager", content.get(),
+                                       "is-controlled-by-automation", automation_, nullptr));
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    return WEBKIT_WEB_VIEW(view);
+  }
+
+  void build_main_window(bool configured) {
+    WebKitWebView* view = new_app_view(overlay_.view);
+    bridge_.attach(view, std::string(kMainWindow));
+    GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_application(window, app_);
+    gtk_window_set_title(window, "Pinlo");
+    gtk_window_set_default_size(window, 1280, 880);
+    if (configured) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* self = static_cast<GtkAppShell*>(data);
+                       self->main_ = AppWindow{};
+                     }),
+                     this);
+    main_ = AppWindow{window, view};
+    webkit_web_view_load_uri(view, kMainPageUri);
+  }
+
+  void build_overlay_window() {
+    WebKitWebView* view = new_app_view(main_.view);
+    bridge_.attach(view, std::string(kOverlayWindow));
+    const GdkRGBA transparent{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &transparent);
+    GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_application(window, app_);
+    gtk_window_set_title(window, "Pinlo Annotation");
+    gtk_window_set_default_size(window, 1440, 900);
+    gtk_window_move(window, 0, 0);
+    gtk_window_set_resizable(window, FALSE);
+    gtk_window_set_decorated(window, FALSE);
+    gtk_window_set_keep_above(window, TRUE);
+    gtk_window_set_skip_taskbar_hint(window, TRUE);
+    gtk_window_set_skip_pager_hint(window, TRUE);
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+      gtk_widget_set_visual(GTK_WIDGET(window), visual);
+    }
+    gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       static_cast<GtkAppShell*>(data)->overlay_ = AppWindow{};
+                     }),
+                     this);
+    overlay_ = AppWindow{window, view};
+    webkit_web_view_load_uri(view, kOverlayPageUri);
+  }
+
+  // App views stay on our pages: any other address is refused, and a web address the user
+  // followed opens in the browser instead.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    const std::string_view address = uri != nullptr ? uri : "";
+    if (webkit_navigation_action_is_user_gesture(action) &&
+        (address.starts_with("https://") || address.starts_with("http://"))) {
+      g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+    }
+    log_backend("main.navigation.refused", "chars=" + std::to_string(address.size()));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, kProductName);
+    webkit_application_info_set_version(info, 0, 0, 1);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                       auto* shell = static_cast<GtkAppShell*>(self);
+                       (void)shell->main_window();
+                       return shell->main_.view;
+                     }),
+                     data);
+  }
+
+  GtkApplication* app_;
+  WorkerPool workers_;
+  AppServices services_;
+  CommandBridge commands_;
+  WebBridge bridge_;
+  GObjectPtr<WebKitWebContext> context_;
+  bool automation_ = false;
+  AppWindow main_;
+  AppWindow overlay_;
+  int exit_status_ = 0;
+};
+
+struct Application {
+  GtkApplication* app = nullptr;
+  std::unique_ptr<GtkAppShell> shell;
+};
+
+void on_startup(GApplication*, gpointer data) {
+  auto* application = static_cast<Application*>(data);
+  g_application_hold(G_APPLICATION(application->app));  // lives in the tray, not in a window
+  application->shell = std::make_unique<GtkAppShell>(application->app);
+  application->shell->build();
+  log_backend("session_log.ready", "path=" + overlay_session_log_path().string());
+}
+
+void on_activate(GApplication*, gpointer) {
+  // A launch without links shows nothing: the application is reached through the tray.
+}
+
+void on_open(GApplication*, GFile** files, int count, const char*, gpointer data) {
+  static_cast<Application*>(data)->shell->open_links(files, count);
+}
+
+}  // namespace
+
+int run_application(int argc, char** argv) {
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fputs("error while building Pinlo: cannot open the X display\n", stderr);
+    return 101;
+  }
+  Application application;
+  application.app = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_OPEN);
+  g_signal_connect(application.app, "startup", G_CALLBACK(on_startup), &application);
+  g_signal_connect(application.app, "activate", G_CALLBACK(on_activate), &application);
+  g_signal_connect(application.app, "open", G_CALLBACK(on_open), &application);
+  const int status = g_application_run(G_APPLICATION(application.app), argc, argv);
+  const int exit_status = application.shell ? application.shell->exit_status() : status;
+  application.shell.reset();
+  g_object_unref(application.app);
+  return status != 0 ? status : exit_status;
+}
+
+}  // namespace pinlo

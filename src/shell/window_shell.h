@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "main/json.h"
+#include "main/result.h"
+
+namespace pinlo {
+
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kOverlayWindow = "overlay";
+
+// A monitor in physical pixels with its scale factor (logical = physical / scale).
+struct MonitorInfo {
+  int x = 0;
+  int y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+  double scale = 1.0;
+};
+
+// What the core needs from the desktop's windows and pages. Window operations must be called on
+// the main thread unless noted; labels are "main" and "overlay".
+class WindowShell {
+ public:
+  virtual ~WindowShell() = default;
+
+  virtual bool window_exists(std::string_view label) = 0;
+  // nullopt when the window is missing or the query fails.
+  virtual std::optional<bool> is_visible(std::string_view label) = 0;
+  virtual Status show(std::string_view label) = 0;
+  virtual Status hide(std::string_view label) = 0;
+  virtual Status unminimize(std::string_view label) = 0;
+  virtual Status set_focus(std::string_view label) = 0;
+  virtual Status set_size(std::string_view label, unsigned width, unsigned height) = 0;
+  virtual Status set_position(std::string_view label, double x, double y) = 0;
+  virtual std::optional<MonitorInfo> current_monitor(std::string_view label) = 0;
+  virtual std::optional<MonitorInfo> primary_monitor() = 0;
+  // Raises the application over others, best effort.
+  virtual void activate_application() = 0;
+
+  // The main window, rebuilt with its page when it was closed.
+  virtual Status main_window() = 0;
+
+  // Sends an event to every page. Safe from any thread.
+  virtual Status emit(std::string_view event, const Json& payload) = 0;
+
+  // Runs a task on the main thread's loop later. Safe from any thread.
+  virtual void post_to_main(std::function<void()> task) = 0;
+
+  // Ends the event loop; the process exits with `status`.
+  virtual void quit(int status) = 0;
+};
+
+}  // namespace pinlo
