@@ -1,0 +1,3 @@
+target_sources(pinlo_core PRIVATE
+  src/capture/primary_capture_unavailable.cpp
+)

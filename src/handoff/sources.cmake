@@ -1,0 +1,1 @@
+# Agent hand-off and system helper commands (portable core).
