@@ -221,9 +221,9 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   WebKitWebView* new_app_view(WebKitWebView* related) {
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     auto* view = static_cast<GObject*>(related != nullptr
+                        // A related view shares the first view's web process and its automation.
                         ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                       "user-content-manager", content.get(),
-                                       "is-controlled-by-automation", automation_, nullptr)
+                                       "user-content-manager", content.get(), nullptr)
                         : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                        "user-content-manager", content.get(),
                                        "is-controlled-by-automation", automation_, nullptr));
@@ -246,6 +246,10 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
                        self->main_ = AppWindow{};
                      }),
                      this);
+    // window.close() from the page, or a driver closing the window, closes it like its close
+    // button would; main_window() builds it again when it is next needed.
+    g_signal_connect_object(view, "close", G_CALLBACK(gtk_widget_destroy), window,
+                            G_CONNECT_SWAPPED);
     main_ = AppWindow{window, view};
     webkit_web_view_load_uri(view, kMainPageUri);
   }
