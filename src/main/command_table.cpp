@@ -25,7 +25,9 @@ std::vector<CommandSpec> build_command_table(AppServices& services) {
          append_overlay_debug_log(text_arg(args, "scope"), text_arg(args, "message"));
          return Json(nullptr);
        }},
-      {"get_overlay_session_log_path", {}, Main,
+      {"get_overlay_session_log_path",
+       {},
+       Main,
        [](const CommandArgs&) -> CommandResult { return Json(get_overlay_session_log_path()); }},
   };
 }
