@@ -1,5 +1,21 @@
+# The native capture bridge: X server access and PNG encoding behind a flat C interface. It is a
+# library of its own so that X11 headers never reach the portable core.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr)
+pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+add_library(pinlo_capture_bridge STATIC
+  src/capture/bridge/capture_bridge_x11.cpp
+  src/capture/bridge/large_buffer.cpp
+  src/capture/bridge/png_encoder.cpp
+  src/capture/bridge/x11_screen.cpp
+)
+target_include_directories(pinlo_capture_bridge PUBLIC src)
+target_link_libraries(pinlo_capture_bridge
+  PUBLIC PkgConfig::DEFLATE
+  PRIVATE PkgConfig::XCB nlohmann_json::nlohmann_json pinlo_core_warnings)
+
 target_sources(pinlo_core PRIVATE
   src/capture/base64.cpp
-  src/capture/primary_capture_unavailable.cpp
+  src/capture/native_capture.cpp
   src/capture/screenshot_store.cpp
 )
+target_link_libraries(pinlo_core PUBLIC pinlo_capture_bridge)

@@ -12,7 +12,7 @@ int run_capture_smoke() {
       "pinlo_capture_smoke_legacy_deprecated This CoreGraphics smoke is retained only as a legacy "
       "diagnostic. Capture validation is now done by a separate native command-line tool.\n",
       stderr);
-  Result<std::vector<unsigned char>> png = capture_primary_display_png();
+  Result<PngBytes> png = capture_primary_display_png();
   if (!png) {
     std::fprintf(stderr, "pinlo_capture_smoke_err %s\n", png.error().c_str());
     return 1;
