@@ -26,8 +26,11 @@ class PngBytes {
   std::size_t size_;
 };
 
+struct CaptureBridgeFunctions;
+
 // The primary monitor (else the first) captured through the capture library and encoded as an
 // 8-bit RGBA PNG; writes the library's success line.
+Result<PngBytes> capture_native_png_bytes(const CaptureBridgeFunctions& bridge);
 Result<PngBytes> capture_native_png_bytes();
 
 // The one capture of the smoke mode.

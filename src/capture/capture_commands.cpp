@@ -1,0 +1,312 @@
+#include "capture/capture_commands.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/base64.h"
+#include "capture/bridge/capture_bridge.h"
+#include "capture/primary_capture.h"
+#include "capture/screen_recording_permission.h"
+#include "main/app_flags.h"
+#include "main/session_log.h"
+#include "main/text.h"
+#include "shell/window_shell.h"
+
+namespace pinlo {
+namespace {
+
+constexpr std::string_view kPngDataUrlPrefix = "data:image/png;base64,";
+constexpr auto kSettleBeforeCapture = std::chrono::milliseconds(180);
+constexpr auto kSettleAfterShow = std::chrono::milliseconds(120);
+constexpr const char* kNoSources =
+    "ScreenCaptureKit returned no displays or windows. macOS may still be withholding screen "
+    "capture for this running process \u2014 verify CGPreflight in diagnostics matches the "
+    "binary you enabled in System Settings.";
+
+const char* bool_text(bool value) { return value ? "true" : "false"; }
+
+// Takes a text the bridge allocated: converted (invalid UTF-8 replaced) and released.
+std::string take_text(const CaptureBridgeFunctions& bridge, char* text) {
+  std::string converted = text != nullptr ? utf8_lossy(text) : std::string();
+  bridge.release(text);
+  return converted;
+}
+
+// The bridge's outcome as PNG bytes or the error text, every bridge buffer released or adopted.
+Result<PngBytes> take_png_capture_output(const CaptureBridgeFunctions& bridge, bool ok,
+                                         std::uint8_t* png, std::size_t png_len, char* error) {
+  const bool had_error = error != nullptr;
+  const std::string error_text = take_text(bridge, error);
+  if (ok && png != nullptr && png_len > 0) return PngBytes(png, png_len);
+  bridge.release(png);
+  if (had_error) return make_error(error_text);
+  return make_error(ok ? "ScreenCaptureKit capture returned an empty PNG buffer"
+                       : "ScreenCaptureKit capture failed");
+}
+
+std::string executable_path() {
+  std::vector<char> buffer(4096);
+  const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) return "unknown";
+  return utf8_lossy(std::string_view(buffer.data(), static_cast<std::size_t>(length)));
+}
+
+// Keeps OVERLAY_HIDDEN_FOR_SCREENSHOT set while the overlay is out of the way, and on every way
+// out shows the overlay again, lets it settle, then clears the flag.
+class OverlayAside {
+ public:
+  explicit OverlayAside(CaptureEnvironment& environment) : environment_(environment) {
+    OVERLAY_HIDDEN_FOR_SCREENSHOT.store(true);
+  }
+  ~OverlayAside() {
+    try {
+      if (environment_.show_overlay)
+        run_on_main_and_wait(environment_.windows, environment_.show_overlay);
+    } catch (...) {
+      // Window operations that fail are ignored; the flag must still be cleared.
+    }
+    std::this_thread::sleep_for(kSettleAfterShow);
+    OVERLAY_HIDDEN_FOR_SCREENSHOT.store(false);
+  }
+  OverlayAside(const OverlayAside&) = delete;
+  OverlayAside& operator=(const OverlayAside&) = delete;
+
+ private:
+  CaptureEnvironment& environment_;
+};
+
+Result<Json> parse_item(const Json& item) {
+  if (!item.is_object()) return make_error("invalid type: expected a capture source object");
+  for (const char* key : {"kind", "id", "label"}) {
+    if (!item.contains(key)) return make_error("missing field `" + std::string(key) + "`");
+  }
+  const Json& kind = item["kind"];
+  const Json& id = item["id"];
+  const Json& label = item["label"];
+  if (!kind.is_string()) return make_error("invalid type: expected a string for `kind`");
+  if (!label.is_string()) return make_error("invalid type: expected a string for `label`");
+  if (!id.is_number_unsigned() && !(id.is_number_integer() && id.get<long long>() >= 0)) {
+    return make_error("invalid type: expected u64 for `id`");
+  }
+  return Json{{"kind", kind}, {"id", id.get<std::uint64_t>()}, {"label", label}};
+}
+
+}  // namespace
+
+const CaptureBridgeFunctions& native_capture_bridge() {
+  static const CaptureBridgeFunctions functions{
+      pinlo_list_capture_sources_json, pinlo_capture_display_full_png,
+      pinlo_capture_window_full_png, pinlo_capture_primary_monitor_png,
+      pinlo_capture_region_png_free};
+  return functions;
+}
+
+std::string png_data_url(std::span<const std::uint8_t> png) {
+  std::string url;
+  url.reserve(kPngDataUrlPrefix.size() + base64_encoded_size(png.size()));
+  url.append(kPngDataUrlPrefix);
+  base64_append(png, url);
+  return url;
+}
+
+Result<Json> parse_capture_source_list(std::string_view text) {
+  // nlohmann keeps the last of two equal keys, so repeated fields are caught while parsing.
+  std::vector<std::set<std::string>> open_objects;
+  std::string duplicate;
+  const auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) open_objects.emplace_back();
+    if (event == Json::parse_event_t::object_end && !open_objects.empty()) open_objects.pop_back();
+    if (event == Json::parse_event_t::key && !open_objects.empty() && duplicate.empty()) {
+      const std::string key = parsed.get<std::string>();
+      if (!open_objects.back().insert(key).second) duplicate = key;
+    }
+    return true;
+  };
+  Json document;
+  try {
+    document = Json::parse(text.begin(), text.end(), watch);
+  } catch (const Json::exception& error) {
+    return make_error(error.what());
+  }
+  static const std::set<std::string> kKnownFields = {"displays", "windows", "kind", "id", "label"};
+  if (!duplicate.empty() && kKnownFields.contains(duplicate)) {
+    return make_error("duplicate field `" + duplicate + "`");
+  }
+  if (!document.is_object()) return make_error("invalid type: expected a capture source list");
+  Json list = Json::object();
+  for (const char* group : {"displays", "windows"}) {
+    if (!document.contains(group)) return make_error("missing field `" + std::string(group) + "`");
+    const Json& items = document[group];
+    if (!items.is_array()) {
+      return make_error("invalid type: expected a sequence for `" + std::string(group) + "`");
+    }
+    Json parsed_items = Json::array();
+    for (const Json& item : items) {
+      Result<Json> parsed = parse_item(item);
+      if (!parsed) return make_error(parsed.error());
+      parsed_items.push_back(std::move(parsed).value());
+    }
+    list[group] = std::move(parsed_items);
+  }
+  return list;
+}
+
+void run_on_main_and_wait(WindowShell& windows, const std::function<void()>& task) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  windows.post_to_main([&task, done] {
+    try {
+      task();
+    } catch (...) {
+      // A failed window call is ignored, like the failures it reports.
+    }
+    done->set_value();
+  });
+  finished.wait();
+}
+
+Result<Json> list_capture_sources_sync(CaptureEnvironment& environment) {
+  const CaptureBridgeFunctions& bridge = environment.bridge;
+  const bool preflight = environment.permission.preflight();
+  log_backend("capture_sources.preflight", std::string("preflight=") + bool_text(preflight));
+  if (!preflight) return make_error("ERR_SCREEN_RECORDING_NOT_GRANTED");
+
+  char* json = nullptr;
+  char* error = nullptr;
+  const bool ok = bridge.list_sources_json(&json, &error);
+  const bool had_error = error != nullptr;
+  const std::string error_text = take_text(bridge, error);
+  if (!ok) {
+    bridge.release(json);
+    return make_error(had_error ? error_text : "Could not list capture sources.");
+  }
+  if (json == nullptr) return make_error("Empty capture source list.");
+  const std::string text = take_text(bridge, json);
+  Result<Json> list = parse_capture_source_list(text);
+  if (!list) return make_error("Parse capture sources: " + list.error());
+  const std::size_t displays = list.value()["displays"].size();
+  const std::size_t windows = list.value()["windows"].size();
+  log_backend("overlay.capture_sources.counts",
+              "displays=" + std::to_string(displays) + " windows=" + std::to_string(windows));
+  if (displays == 0 && windows == 0) return make_error(kNoSources);
+  return list;
+}
+
+Result<PngBytes> capture_native_png_bytes(const CaptureBridgeFunctions& bridge) {
+  std::uint8_t* png = nullptr;
+  std::size_t png_len = 0;
+  std::uint32_t monitor_id = 0;
+  char* monitor_name = nullptr;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  char* error = nullptr;
+  const bool ok =
+      bridge.capture_primary(&png, &png_len, &monitor_id, &monitor_name, &width, &height, &error);
+  const std::string name = take_text(bridge, monitor_name);
+  const std::string error_text = take_text(bridge, error);
+  if (!ok || png == nullptr) {
+    bridge.release(png);
+    return make_error(error_text.empty() ? "Monitor capture failed" : error_text);
+  }
+  const std::string w = std::to_string(width);
+  const std::string h = std::to_string(height);
+  log_backend("screenshot.xcb.success", "monitor_id=" + std::to_string(monitor_id) +
+                                            " monitor_name=" + name + " full_width=" + w +
+                                            " full_height=" + h + " crop_x=0 crop_y=0 width=" + w +
+                                            " height=" + h + " bytes=" + std::to_string(png_len));
+  return PngBytes(png, png_len);
+}
+
+Result<PngBytes> capture_native_png_bytes() {
+  return capture_native_png_bytes(native_capture_bridge());
+}
+
+Result<std::string> capture_selected_source(CaptureEnvironment& environment, std::string_view kind,
+                                            const Json& source_id) {
+  const std::uint64_t id = source_id.get<std::uint64_t>();
+  if (id > 0xFFFFFFFFULL) return make_error("Invalid source id");
+
+  Result<PngBytes> png = make_error("capture_selected_source: capture did not run");
+  {
+    OverlayAside aside(environment);
+    run_on_main_and_wait(environment.windows, [&] {
+      if (environment.windows.window_exists(kOverlayWindow)) {
+        (void)environment.windows.hide(kOverlayWindow);
+      }
+    });
+    std::this_thread::sleep_for(kSettleBeforeCapture);
+    try {
+      const CaptureBridgeFunctions& bridge = environment.bridge;
+      std::uint8_t* data = nullptr;
+      std::size_t length = 0;
+      char* error = nullptr;
+      if (kind == "window") {
+        const bool ok =
+            bridge.capture_window(static_cast<std::uint32_t>(id), &data, &length, &error);
+        png = take_png_capture_output(bridge, ok, data, length, error);
+      } else if (kind == "display") {
+        const bool ok =
+            bridge.capture_display(static_cast<std::uint32_t>(id), &data, &length, &error);
+        png = take_png_capture_output(bridge, ok, data, length, error);
+      } else {
+        png = make_error("kind must be \"display\" or \"window\"");
+      }
+    } catch (const std::exception& error) {
+      png = make_error(std::string("capture_selected_source: ") + error.what());
+    }
+  }
+  if (!png) return make_error(png.error());
+  log_backend("overlay.capture.full_source",
+              "kind=" + std::string(kind) + " source_id=" + std::to_string(id) +
+                  " png_bytes=" + std::to_string(png.value().size()));
+  return png_data_url(png.value().bytes());
+}
+
+Result<std::string> capture_current_screen_snapshot(CaptureEnvironment& environment) {
+  const bool preflight = environment.permission.preflight();
+  const bool granted_this_run = SCREEN_RECORDING_GRANTED_THIS_RUN.load();
+  if (!preflight && !granted_this_run) {
+    log_backend("overlay.capture.current_screen.permission_denied",
+                "preflight=false granted_this_run=false executable=" + executable_path());
+    return make_error("ERR_SCREEN_RECORDING_NOT_GRANTED");
+  }
+
+  Result<std::string> data_url = make_error("capture_current_screen_snapshot: capture did not run");
+  {
+    OverlayAside aside(environment);
+    run_on_main_and_wait(environment.windows, [&] {
+      WindowShell& windows = environment.windows;
+      if (windows.window_exists(kMainWindow) && windows.is_visible(kMainWindow) == true) {
+        log_backend("main.hide_for_capture", "source=current_screen_snapshot");
+        (void)windows.hide(kMainWindow);
+      }
+      if (windows.window_exists(kOverlayWindow)) (void)windows.hide(kOverlayWindow);
+    });
+    std::this_thread::sleep_for(kSettleBeforeCapture);
+    try {
+      Result<PngBytes> png = capture_native_png_bytes(environment.bridge);
+      if (png) {
+        log_backend("screenshot.silent.success",
+                    "mode=xcb bytes=" + std::to_string(png.value().size()));
+        data_url = png_data_url(png.value().bytes());
+      } else {
+        data_url = make_error(png.error());
+      }
+    } catch (const std::exception& error) {
+      data_url = make_error(std::string("capture_current_screen_snapshot: ") + error.what());
+    }
+  }
+  if (!data_url) return data_url;
+  log_backend("overlay.capture.current_screen",
+              "data_url_len=" + std::to_string(data_url.value().size()));
+  return data_url;
+}
+
+}  // namespace pinlo

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "main/json.h"
+#include "main/result.h"
+
+namespace pinlo {
+
+class ScreenRecordingPermission;
+class WindowShell;
+
+// The capture bridge's entry points the commands use; tests substitute fakes.
+struct CaptureBridgeFunctions {
+  bool (*list_sources_json)(char** out_json, char** out_error);
+  bool (*capture_display)(std::uint32_t id, std::uint8_t** out_png, std::size_t* out_len,
+                          char** out_error);
+  bool (*capture_window)(std::uint32_t id, std::uint8_t** out_png, std::size_t* out_len,
+                         char** out_error);
+  bool (*capture_primary)(std::uint8_t** out_png, std::size_t* out_len,
+                          std::uint32_t* out_monitor_id, char** out_monitor_name,
+                          std::uint32_t* out_width, std::uint32_t* out_height, char** out_error);
+  void (*release)(void* pointer);
+};
+
+// The X11 bridge.
+const CaptureBridgeFunctions& native_capture_bridge();
+
+// What the capture commands need from the rest of the application.
+struct CaptureEnvironment {
+  WindowShell& windows;
+  ScreenRecordingPermission& permission;
+  std::function<void()> show_overlay;  // the orchestration's show, run on the main thread
+  const CaptureBridgeFunctions& bridge = native_capture_bridge();
+};
+
+// "data:image/png;base64," and the Base64 of `png`, built in one buffer sized up front.
+std::string png_data_url(std::span<const std::uint8_t> png);
+
+// The bridge's listing JSON read as a CaptureSourceList: {"displays": [...], "windows": [...]},
+// each item {"kind", "id", "label"} in that order. Each of those keys must appear exactly once.
+Result<Json> parse_capture_source_list(std::string_view text);
+
+// Runs `task` on the main thread and waits for it to finish. Never call it on the main thread.
+void run_on_main_and_wait(WindowShell& windows, const std::function<void()>& task);
+
+// The commands. Each blocks and must run on a worker thread, never on the main thread.
+Result<Json> list_capture_sources_sync(CaptureEnvironment& environment);
+Result<std::string> capture_selected_source(CaptureEnvironment& environment, std::string_view kind,
+                                            const Json& source_id);
+Result<std::string> capture_current_screen_snapshot(CaptureEnvironment& environment);
+
+}  // namespace pinlo

@@ -1,0 +1,255 @@
+#include "capture/capture_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capture/screen_recording_permission.h"
+#include "main/app_flags.h"
+#include "main/session_log.h"
+#include "shell/window_shell.h"
+#include "test_env.h"
+
+namespace pinlo {
+namespace {
+
+// Records window calls in order, with the capture guard's value at each call.
+class FakeWindows final : public WindowShell {
+ public:
+  std::vector<std::string> calls;
+  bool main_visible = true;
+
+  void note(const std::string& call) {
+    calls.push_back(call + (OVERLAY_HIDDEN_FOR_SCREENSHOT.load() ? " [guarded]" : ""));
+  }
+  bool window_exists(std::string_view) override { return true; }
+  std::optional<bool> is_visible(std::string_view label) override {
+    return label == kMainWindow ? main_visible : false;
+  }
+  Status show(std::string_view label) override { return record("show", label); }
+  Status hide(std::string_view label) override { return record("hide", label); }
+  Status unminimize(std::string_view label) override { return record("unminimize", label); }
+  Status set_focus(std::string_view label) override { return record("focus", label); }
+  Status set_size(std::string_view, unsigned, unsigned) override { return ok_status(); }
+  Status set_position(std::string_view, double, double) override { return ok_status(); }
+  std::optional<MonitorInfo> current_monitor(std::string_view) override { return std::nullopt; }
+  std::optional<MonitorInfo> primary_monitor() override { return std::nullopt; }
+  void activate_application() override {}
+  Status main_window() override { return ok_status(); }
+  Status emit(std::string_view, const Json&) override { return ok_status(); }
+  void post_to_main(std::function<void()> task) override { task(); }
+  void quit(int) override {}
+
+ private:
+  Status record(const char* what, std::string_view label) {
+    note(std::string(what) + " " + std::string(label));
+    return ok_status();
+  }
+};
+
+class FakePermission final : public ScreenRecordingPermission {
+ public:
+  bool granted = true;
+  bool preflight() override { return granted; }
+  bool request() override { return granted; }
+};
+
+// What the fake bridge answers; one test at a time uses it.
+struct BridgeScript {
+  bool ok = true;
+  const char* json = nullptr;
+  const char* error = nullptr;
+  std::string png = "PNGDATA";
+  int calls = 0;
+};
+BridgeScript script;
+
+char* duplicate(const char* text) { return text != nullptr ? strdup(text) : nullptr; }
+
+bool fake_list(char** out_json, char** out_error) {
+  ++script.calls;
+  *out_json = duplicate(script.json);
+  *out_error = duplicate(script.error);
+  return script.ok;
+}
+
+bool fake_capture(std::uint32_t, std::uint8_t** out_png, std::size_t* out_len, char** out_error) {
+  ++script.calls;
+  *out_png = nullptr;
+  *out_len = 0;
+  *out_error = duplicate(script.error);
+  if (script.ok && !script.png.empty()) {
+    *out_png = static_cast<std::uint8_t*>(std::malloc(script.png.size()));
+    std::memcpy(*out_png, script.png.data(), script.png.size());
+    *out_len = script.png.size();
+  }
+  return script.ok;
+}
+
+bool fake_primary(std::uint8_t** out_png, std::size_t* out_len, std::uint32_t* out_id,
+                  char** out_name, std::uint32_t* out_width, std::uint32_t* out_height,
+                  char** out_error) {
+  *out_id = 7;
+  *out_name = duplicate("screen\none");
+  *out_width = 2;
+  *out_height = 1;
+  return fake_capture(0, out_png, out_len, out_error);
+}
+
+const CaptureBridgeFunctions kFakeBridge{fake_list, fake_capture, fake_capture, fake_primary,
+                                         std::free};
+
+class CaptureCommandsTest : public testing::DataHomeTest {
+ protected:
+  void SetUp() override {
+    DataHomeTest::SetUp();
+    script = BridgeScript{};
+    SCREEN_RECORDING_GRANTED_THIS_RUN.store(false);
+  }
+  std::string log() const { return read_file(overlay_session_log_path()); }
+
+  FakeWindows windows;
+  FakePermission permission;
+  CaptureEnvironment environment{windows, permission,
+                                 [this] { windows.note("show_overlay_window"); }, kFakeBridge};
+};
+
+TEST(CaptureSourceListTest, ReadsTheBridgeJsonStrictly) {
+  struct Case {
+    const char* json;
+    const char* result;  // the list as sent to the page, or the start of the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"windows":[{"label":"xterm — ~","id":4194317,"kind":"window","extra":1}],)"
+       R"("displays":[{"id":241,"kind":"display","label":"Screen — 1920×1080 pt"}]})",
+       R"({"displays":[{"kind":"display","id":241,"label":"Screen — 1920×1080 pt"}],)"
+       R"("windows":[{"kind":"window","id":4194317,"label":"xterm — ~"}]})",
+       true},
+      {R"({"displays":[],"windows":[]})", R"({"displays":[],"windows":[]})", true},
+      {R"({"displays":[{"kind":"display","id":1}],"windows":[]})", "missing field `label`", false},
+      {R"({"displays":[{"kind":"display","id":1,"id":2,"label":"x"}],"windows":[]})",
+       "duplicate field `id`", false},
+      {R"({"displays":[{"kind":"display","id":-1,"label":"x"}],"windows":[]})",
+       "invalid type: expected u64 for `id`", false},
+      {R"({"displays":[{"kind":"display","id":"1","label":"x"}],"windows":[]})",
+       "invalid type: expected u64 for `id`", false},
+      {R"({"displays":[]})", "missing field `windows`", false},
+      {R"({"displays":[], "windows":[)", "[json.exception.parse_error", false},
+  };
+  for (const Case& c : cases) {
+    Result<Json> list = parse_capture_source_list(c.json);
+    ASSERT_EQ(list.ok(), c.ok) << c.json << (list ? "" : " -> " + list.error());
+    if (c.ok) {
+      EXPECT_EQ(list.value().dump(), c.result);
+    } else {
+      EXPECT_TRUE(list.error().starts_with(c.result)) << list.error();
+    }
+  }
+}
+
+TEST_F(CaptureCommandsTest, ListingFailuresKeepTheirTexts) {
+  struct Case {
+    bool granted;
+    BridgeScript bridge;
+    const char* error;
+  };
+  const Case cases[] = {
+      {false, {}, "ERR_SCREEN_RECORDING_NOT_GRANTED"},
+      {true,
+       {false, nullptr, "cannot open X display \":9\" [com.relaynote.desktop.capture 1]"},
+       "cannot open X display \":9\" [com.relaynote.desktop.capture 1]"},
+      {true, {false, nullptr, nullptr}, "Could not list capture sources."},
+      {true, {true, nullptr, nullptr}, "Empty capture source list."},
+      {true, {true, "{", nullptr}, "Parse capture sources: [json.exception.parse_error.101]"},
+      {true,
+       {true, R"({"displays":[],"windows":[]})", nullptr},
+       "ScreenCaptureKit returned no displays or windows. macOS may still be withholding screen "
+       "capture for this running process — verify CGPreflight in diagnostics matches the binary "
+       "you enabled in System Settings."},
+  };
+  for (const Case& c : cases) {
+    permission.granted = c.granted;
+    script = c.bridge;
+    Result<Json> list = list_capture_sources_sync(environment);
+    ASSERT_FALSE(list);
+    EXPECT_TRUE(list.error().starts_with(c.error)) << list.error();
+    EXPECT_EQ(script.calls, c.granted ? 1 : 0);  // no permission: the bridge is not asked
+  }
+  EXPECT_NE(log().find("capture_sources.preflight preflight=false\n"), std::string::npos);
+  EXPECT_NE(log().find("overlay.capture_sources.counts displays=0 windows=0\n"), std::string::npos);
+  // 209 is the message's length in UTF-8 bytes (the em dash takes three).
+  EXPECT_EQ(list_capture_sources_sync(environment).error().size(), 209U);
+}
+
+TEST_F(CaptureCommandsTest, SelectedSourceBoundsTheIdBeforeHidingAnything) {
+  Result<std::string> result = capture_selected_source(environment, "display", Json(4294967296ULL));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Invalid source id");
+  EXPECT_TRUE(windows.calls.empty());
+  EXPECT_EQ(script.calls, 0);
+}
+
+TEST_F(CaptureCommandsTest, SelectedSourceChecksTheKindWhileTheOverlayIsAside) {
+  Result<std::string> result = capture_selected_source(environment, "Display", Json(1));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "kind must be \"display\" or \"window\"");
+  EXPECT_EQ(windows.calls,
+            (std::vector<std::string>{"hide overlay [guarded]", "show_overlay_window [guarded]"}));
+  EXPECT_FALSE(OVERLAY_HIDDEN_FOR_SCREENSHOT.load());
+  EXPECT_EQ(script.calls, 0);
+}
+
+TEST_F(CaptureCommandsTest, SelectedSourceReturnsAPngDataUrl) {
+  for (const char* kind : {"display", "window"}) {
+    Result<std::string> result = capture_selected_source(environment, kind, Json(4294967295ULL));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result.value(), "data:image/png;base64,UE5HREFUQQ==");
+    EXPECT_NE(log().find("overlay.capture.full_source kind=" + std::string(kind) +
+                         " source_id=4294967295 png_bytes=7\n"),
+              std::string::npos);
+  }
+  script.ok = false;
+  script.error = "Window not found for capture.";
+  EXPECT_EQ(capture_selected_source(environment, "window", Json(5)).error(),
+            "Window not found for capture.");
+  script.error = nullptr;
+  EXPECT_EQ(capture_selected_source(environment, "window", Json(5)).error(),
+            "ScreenCaptureKit capture failed");
+  EXPECT_FALSE(OVERLAY_HIDDEN_FOR_SCREENSHOT.load());
+}
+
+TEST_F(CaptureCommandsTest, SnapshotNeedsEitherPermissionSignal) {
+  permission.granted = false;
+  Result<std::string> refused = capture_current_screen_snapshot(environment);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "ERR_SCREEN_RECORDING_NOT_GRANTED");
+  EXPECT_TRUE(windows.calls.empty());
+  EXPECT_NE(log().find("overlay.capture.current_screen.permission_denied preflight=false "
+                       "granted_this_run=false executable=/"),
+            std::string::npos);
+
+  SCREEN_RECORDING_GRANTED_THIS_RUN.store(true);
+  Result<std::string> snapshot = capture_current_screen_snapshot(environment);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ(snapshot.value(), "data:image/png;base64,UE5HREFUQQ==");
+  // Main is hidden and stays hidden; only the overlay comes back.
+  EXPECT_EQ(windows.calls,
+            (std::vector<std::string>{"hide main [guarded]", "hide overlay [guarded]",
+                                      "show_overlay_window [guarded]"}));
+  EXPECT_FALSE(OVERLAY_HIDDEN_FOR_SCREENSHOT.load());
+  for (const char* line :
+       {"main.hide_for_capture source=current_screen_snapshot\n",
+        "screenshot.xcb.success monitor_id=7 monitor_name=screen\\none full_width=2 "
+        "full_height=1 crop_x=0 crop_y=0 width=2 height=1 bytes=7\n",
+        "screenshot.silent.success mode=xcb bytes=7\n",
+        "overlay.capture.current_screen data_url_len=34\n"}) {
+    EXPECT_NE(log().find(line), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace pinlo
