@@ -4,6 +4,7 @@ pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 add_library(pinlo_capture_bridge STATIC
   src/capture/bridge/capture_bridge_x11.cpp
+  src/capture/bridge/deflate_runs.cpp
   src/capture/bridge/large_buffer.cpp
   src/capture/bridge/png_encoder.cpp
   src/capture/bridge/x11_screen.cpp
@@ -19,3 +20,10 @@ target_sources(pinlo_core PRIVATE
   src/capture/screenshot_store.cpp
 )
 target_link_libraries(pinlo_core PUBLIC pinlo_capture_bridge)
+
+# The in-process half of bench/capture.sh; built on request only.
+find_package(PNG)
+if(PNG_FOUND)
+  add_executable(pinlo_capture_bench EXCLUDE_FROM_ALL bench/capture_bench.cpp)
+  target_link_libraries(pinlo_capture_bench PRIVATE pinlo_core PNG::PNG pinlo_warnings)
+endif()

@@ -14,7 +14,8 @@ namespace {
 struct Size {
   std::uint32_t width;
   std::uint32_t height;
-  std::size_t row_padding;  // bytes after each row, as servers pad scanlines
+  std::size_t row_padding;   // bytes after each row, as servers pad scanlines
+  bool screen_like = false;  // mostly repeated rows, which take the LZ77 path
 };
 
 // Screen-like content: flat areas, hard edges and noise, and a padding byte that is not 0xFF.
@@ -24,9 +25,10 @@ std::vector<std::uint8_t> make_bgrx(const Size& size, std::mt19937& random) {
   for (std::uint32_t y = 0; y < size.height; ++y) {
     for (std::uint32_t x = 0; x < size.width; ++x) {
       std::uint8_t* p = &pixels[y * stride + x * 4];
-      const bool noisy = (x / 7 + y / 5) % 3 == 0;
+      const bool noisy = size.screen_like ? (x % 97 == 0 && y % 13 == 0) : (x / 7 + y / 5) % 3 == 0;
       p[0] = noisy ? static_cast<std::uint8_t>(random()) : static_cast<std::uint8_t>(x);
-      p[1] = noisy ? static_cast<std::uint8_t>(random()) : static_cast<std::uint8_t>(y * 3);
+      p[1] = noisy ? static_cast<std::uint8_t>(random())
+                   : static_cast<std::uint8_t>(size.screen_like ? y / 40 : y * 3);
       p[2] = noisy ? static_cast<std::uint8_t>(random()) : 0xE0;
       p[3] = static_cast<std::uint8_t>(random());
     }
@@ -37,8 +39,10 @@ std::vector<std::uint8_t> make_bgrx(const Size& size, std::mt19937& random) {
 TEST(PngEncoderTest, LibpngDecodesTheExactPixelsWithOpaqueAlpha) {
   std::mt19937 random(7);
   PngEncoder encoder;
-  // Large first, then smaller: the reused buffers must not leak old rows into a new image.
-  for (const Size size : {Size{257, 31, 0}, Size{1, 1, 0}, Size{3, 2, 12}, Size{64, 64, 4}}) {
+  // Large first (coded in parallel segments on machines with several cores), then smaller: the
+  // reused buffers must not leak old rows into a new image.
+  for (const Size size : {Size{1024, 700, 8}, Size{640, 480, 0, true}, Size{257, 31, 0},
+                          Size{1, 1, 0}, Size{3, 2, 12}, Size{64, 64, 4}}) {
     const std::vector<std::uint8_t> bgrx = make_bgrx(size, random);
     const std::size_t stride = std::size_t{size.width} * 4 + size.row_padding;
     std::uint8_t* png = nullptr;

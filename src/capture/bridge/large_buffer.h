@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace pinlo {
 
@@ -14,6 +15,9 @@ class LargeBuffer {
   ~LargeBuffer();
   LargeBuffer(const LargeBuffer&) = delete;
   LargeBuffer& operator=(const LargeBuffer&) = delete;
+  LargeBuffer(LargeBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
+  LargeBuffer& operator=(LargeBuffer&&) = delete;
 
   // At least `size` writable bytes (contents unspecified), or null when memory is exhausted.
   std::uint8_t* reserve(std::size_t size);

@@ -2,9 +2,14 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <thread>
+
+#include "capture/bridge/deflate_runs.h"
 
 namespace pinlo {
 namespace {
@@ -16,6 +21,9 @@ constexpr std::size_t kChunkTail = 4;  // CRC
 constexpr std::size_t kIendChunk = 12;
 constexpr std::uint8_t kFilterNone = 0;
 constexpr std::uint8_t kFilterUp = 2;
+// Segments coded in parallel: at most this many, each big enough to be worth a thread.
+constexpr std::size_t kMaxThreads = 8;
+constexpr std::size_t kMinPartBytes = std::size_t{1} << 20;
 
 void put_u32(std::uint8_t* at, std::uint32_t value) {
   at[0] = static_cast<std::uint8_t>(value >> 24);
@@ -45,12 +53,13 @@ std::uint32_t to_rgba(std::uint32_t bgrx) {
 
 // Row 0 unfiltered, every further row with the Up filter: on screen content (flat areas and
 // text) and on photographs it gives nearly the ratio of adaptive filtering at a fraction of the
-// cost, and it vectorises into plain byte subtraction.
-void filter_rows(const BgrxImage& image, std::uint8_t* __restrict out) {
+// cost, and it vectorises into plain byte subtraction. Writes rows [first, end) at `out`.
+void filter_rows(const BgrxImage& image, std::uint32_t first, std::uint32_t end,
+                 std::uint8_t* __restrict out) {
   const std::size_t row_bytes = std::size_t{image.width} * 4;
-  for (std::uint32_t y = 0; y < image.height; ++y) {
+  for (std::uint32_t y = first; y < end; ++y) {
     const std::uint8_t* __restrict row = image.pixels + y * image.stride;
-    std::uint8_t* __restrict dst = out + y * (row_bytes + 1);
+    std::uint8_t* __restrict dst = out + (y - first) * (row_bytes + 1);
     if (y == 0) {
       *dst++ = kFilterNone;
       for (std::uint32_t x = 0; x < image.width; ++x) {
@@ -70,6 +79,41 @@ void filter_rows(const BgrxImage& image, std::uint8_t* __restrict out) {
       std::memcpy(dst + x * 4, &diff, 4);
     }
   }
+}
+
+// The Adler-32 of two pieces joined, from the checksum of each (zlib's adler32_combine).
+std::uint32_t adler32_combine(std::uint32_t first, std::uint32_t second,
+                              std::size_t second_length) {
+  constexpr std::uint32_t kBase = 65521;
+  const auto remainder = static_cast<std::uint32_t>(second_length % kBase);
+  std::uint32_t sum1 = first & 0xFFFF;
+  auto sum2 = static_cast<std::uint32_t>((std::uint64_t{remainder} * sum1) % kBase);
+  sum1 += (second & 0xFFFF) + kBase - 1;
+  sum2 += ((first >> 16) & 0xFFFF) + ((second >> 16) & 0xFFFF) + kBase - remainder;
+  if (sum1 >= kBase) sum1 -= kBase;
+  if (sum1 >= kBase) sum1 -= kBase;
+  if (sum2 >= (kBase << 1)) sum2 -= (kBase << 1);
+  if (sum2 >= kBase) sum2 -= kBase;
+  return sum1 | (sum2 << 16);
+}
+
+// Whether most sampled pixels equal the pixel above them, as on screens of windows and text.
+// Such images compress to a few percent with LZ77, which finds them fast because its matches are
+// long; photographic content goes to the parallel run coder instead, where LZ77 is slow and
+// gains little.
+bool mostly_repeated_rows(const BgrxImage& image) {
+  constexpr std::uint32_t kSampleEvery = 8;
+  std::size_t same = 0;
+  std::size_t sampled = 0;
+  for (std::uint32_t y = kSampleEvery; y < image.height; y += kSampleEvery) {
+    const std::uint8_t* row = image.pixels + y * image.stride;
+    const std::uint8_t* above = row - image.stride;
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      same += ((load_u32(row + x * 4) ^ load_u32(above + x * 4)) & 0x00FFFFFFU) == 0;
+    }
+    sampled += image.width;
+  }
+  return sampled > 0 && same * 2 > sampled;
 }
 
 }  // namespace
@@ -94,15 +138,61 @@ bool PngEncoder::encode(const BgrxImage& image, std::uint8_t** out, std::size_t*
     error = "invalid image size";
     return false;
   }
-  const std::size_t filtered_size = (std::size_t{image.width} * 4 + 1) * image.height;
+  const std::size_t row_size = std::size_t{image.width} * 4 + 1;
+  const std::size_t filtered_size = row_size * image.height;
   std::uint8_t* filtered = filtered_.reserve(filtered_size);
   if (filtered == nullptr) {
     error = "out of memory";
     return false;
   }
-  filter_rows(image, filtered);
 
-  const std::size_t bound = libdeflate_zlib_compress_bound(compressor_, filtered_size);
+  const bool use_libdeflate = mostly_repeated_rows(image);
+  struct Part {
+    std::uint32_t first_row;
+    std::uint32_t end_row;
+    std::uint8_t* out;
+    std::size_t size;
+    std::uint32_t adler;
+  };
+  std::vector<Part> parts;
+  std::size_t zlib_size = 0;
+  if (use_libdeflate) {
+    filter_rows(image, 0, image.height, filtered);
+  } else {
+    const std::size_t hardware = std::max(1U, std::thread::hardware_concurrency());
+    const auto count = static_cast<std::uint32_t>(
+        std::max<std::size_t>(1, std::min({hardware, kMaxThreads, filtered_size / kMinPartBytes,
+                                           std::size_t{image.height}})));
+    if (segments_.size() < count) segments_.resize(count);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const auto first = static_cast<std::uint32_t>(std::uint64_t{image.height} * k / count);
+      const auto end = static_cast<std::uint32_t>(std::uint64_t{image.height} * (k + 1) / count);
+      std::uint8_t* buffer = segments_[k].reserve(deflate_runs_bound((end - first) * row_size));
+      if (buffer == nullptr) {
+        error = "out of memory";
+        return false;
+      }
+      parts.push_back({first, end, buffer, 0, 1});
+    }
+    const auto run_part = [&](Part& part) {
+      std::uint8_t* rows = filtered + part.first_row * row_size;
+      const std::size_t bytes = (part.end_row - part.first_row) * row_size;
+      filter_rows(image, part.first_row, part.end_row, rows);
+      part.size = deflate_runs_segment(rows, bytes, part.end_row == image.height, part.out);
+      part.adler = libdeflate_adler32(1, rows, bytes);
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t k = 1; k < parts.size(); ++k) {
+      helpers.emplace_back(run_part, std::ref(parts[k]));
+    }
+    run_part(parts[0]);
+    for (auto& helper : helpers) helper.join();
+    zlib_size = 2 + 4;
+    for (const Part& part : parts) zlib_size += part.size;
+  }
+
+  const std::size_t bound =
+      use_libdeflate ? libdeflate_zlib_compress_bound(compressor_, filtered_size) : zlib_size;
   const std::size_t capacity =
       sizeof kSignature + kIhdrChunk + kIdatHead + bound + kChunkTail + kIendChunk;
   auto* png = static_cast<std::uint8_t*>(std::malloc(capacity));
@@ -126,8 +216,24 @@ bool PngEncoder::encode(const BgrxImage& image, std::uint8_t** out, std::size_t*
   at += kIhdrChunk;
 
   std::memcpy(at + 4, "IDAT", 4);
-  const std::size_t compressed =
-      libdeflate_zlib_compress(compressor_, filtered, filtered_size, at + kIdatHead, bound);
+  std::size_t compressed = 0;
+  if (use_libdeflate) {
+    compressed =
+        libdeflate_zlib_compress(compressor_, filtered, filtered_size, at + kIdatHead, bound);
+  } else {
+    std::uint8_t* zlib = at + kIdatHead;
+    zlib[0] = 0x78;  // deflate with a 32 KiB window
+    zlib[1] = 0x01;  // no dictionary; the header's check bits make 0x7801 a multiple of 31
+    std::uint8_t* cursor = zlib + 2;
+    std::uint32_t adler = 1;
+    for (const Part& part : parts) {
+      std::memcpy(cursor, part.out, part.size);
+      cursor += part.size;
+      adler = adler32_combine(adler, part.adler, (part.end_row - part.first_row) * row_size);
+    }
+    put_u32(cursor, adler);
+    compressed = zlib_size;
+  }
   if (compressed == 0 || compressed > 0x7FFFFFFFU) {
     std::free(png);
     error = "compression failed";
@@ -140,7 +246,7 @@ bool PngEncoder::encode(const BgrxImage& image, std::uint8_t** out, std::size_t*
   finish_chunk(at, 0);
   at += kIendChunk;
 
-  const std::size_t size = static_cast<std::size_t>(at - png);
+  const auto size = static_cast<std::size_t>(at - png);
   if (void* shrunk = std::realloc(png, size)) png = static_cast<std::uint8_t*>(shrunk);
   *out = png;
   *out_size = size;

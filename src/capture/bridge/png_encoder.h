@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "capture/bridge/large_buffer.h"
 
@@ -20,8 +21,10 @@ struct BgrxImage {
 };
 
 // Encodes screen images as 8-bit RGBA PNG (alpha always 255). The pixel conversion is fused with
-// the row filter in one pass and the zlib stream is written straight into the PNG's IDAT chunk.
-// The filtered image buffer and the compressor are kept for the next image.
+// the row filter in one pass, the zlib stream is written straight into the PNG's IDAT chunk, and
+// the filtered image buffer and the compressor are kept for the next image. Screens of windows
+// and text are compressed with LZ77 (libdeflate); photographic content is coded in parallel
+// segments with a run-length Huffman coder, several times faster at nearly the same size.
 class PngEncoder {
  public:
   explicit PngEncoder(int compression_level = 2);
@@ -36,6 +39,7 @@ class PngEncoder {
  private:
   libdeflate_compressor* compressor_;
   LargeBuffer filtered_;
+  std::vector<LargeBuffer> segments_;
 };
 
 }  // namespace pinlo
