@@ -1,0 +1,44 @@
+// The program users start. The capture smoke mode runs here, in a process that never loads the
+// GTK and WebKit libraries (their loading alone takes longer than a whole screen capture); any
+// other start hands over, by exec with the same arguments and environment, to the desktop
+// application installed beside it.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "main/capture_smoke.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The build tree keeps the application in libexec/pinlo beside this program; an installation
+// keeps it in ../libexec/pinlo.
+fs::path application_path() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  const fs::path dir = ec ? fs::path(".") : self.parent_path();
+  for (const fs::path& candidate :
+       {dir / "libexec" / "pinlo" / "pinlo", dir / ".." / "libexec" / "pinlo" / "pinlo"}) {
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return dir / ".." / "libexec" / "pinlo" / "pinlo";
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  const char* smoke = std::getenv("PINLO_CAPTURE_SMOKE");
+  if (smoke != nullptr && std::string_view(smoke) == "1") return pinlo::run_capture_smoke();
+  const fs::path application = application_path();
+  ::execv(application.c_str(), argv);
+  std::fprintf(stderr, "error while building Pinlo: cannot start %s: %s\n", application.c_str(),
+               std::strerror(errno));
+  return 101;
+}
