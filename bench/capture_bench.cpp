@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/bridge/png_encoder.h"
@@ -59,7 +60,12 @@ int time_captures(int runs) {
       return 1;
     }
     const std::string url = pinlo::png_data_url(png.value().bytes());
-    if (i > 0) totals.push_back(ms_since(start));  // the first capture sets everything up
+    if (i > 0) totals.push_back(ms_since(start));
+    if (i == 0) {
+      // As the application does after a capture: ready the fast path, then wait until it is.
+      pinlo::native_capture_bridge().prepare();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
   }
   // The same work split into its phases, on a warm connection and encoder of its own.
   pinlo::X11Screen screen;
@@ -85,7 +91,12 @@ int time_captures(int runs) {
     const std::string url = pinlo::png_data_url({png, png_size});
     const double data_url = ms_since(start);
     std::free(png);
-    if (i == 0) continue;
+    if (i == 0) {
+      std::printf("cold_grab_ms=%.1f cold_encode_ms=%.1f ", grab, encode);
+      std::string warm_error;
+      screen.warm(warm_error);
+      continue;
+    }
     grabs.push_back(grab);
     encodes.push_back(encode);
     urls.push_back(data_url);

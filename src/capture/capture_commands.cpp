@@ -12,6 +12,7 @@
 
 #include "capture/base64.h"
 #include "capture/bridge/capture_bridge.h"
+#include "capture/bridge/large_buffer.h"
 #include "capture/primary_capture.h"
 #include "capture/screen_recording_permission.h"
 #include "main/app_flags.h"
@@ -104,13 +105,15 @@ const CaptureBridgeFunctions& native_capture_bridge() {
   static const CaptureBridgeFunctions functions{
       pinlo_list_capture_sources_json, pinlo_capture_display_full_png,
       pinlo_capture_window_full_png, pinlo_capture_primary_monitor_png,
-      pinlo_capture_region_png_free};
+      pinlo_capture_prepare, pinlo_capture_region_png_free};
   return functions;
 }
 
 std::string png_data_url(std::span<const std::uint8_t> png) {
   std::string url;
-  url.reserve(kPngDataUrlPrefix.size() + base64_encoded_size(png.size()));
+  const std::size_t size = kPngDataUrlPrefix.size() + base64_encoded_size(png.size());
+  url.reserve(size);
+  advise_huge_pages(url.data(), size);
   url.append(kPngDataUrlPrefix);
   base64_append(png, url);
   return url;
@@ -189,6 +192,7 @@ Result<Json> list_capture_sources_sync(CaptureEnvironment& environment) {
   }
   if (json == nullptr) return make_error("Empty capture source list.");
   const std::string text = take_text(bridge, json);
+  bridge.prepare();  // a capture usually follows a listing
   Result<Json> list = parse_capture_source_list(text);
   if (!list) return make_error("Parse capture sources: " + list.error());
   const std::size_t displays = list.value()["displays"].size();
@@ -261,6 +265,7 @@ Result<std::string> capture_selected_source(CaptureEnvironment& environment, std
     } catch (const std::exception& error) {
       png = make_error(std::string("capture_selected_source: ") + error.what());
     }
+    environment.bridge.prepare();  // the next capture finds the fast path ready
   }
   if (!png) return make_error(png.error());
   log_backend("overlay.capture.full_source",
@@ -302,6 +307,7 @@ Result<std::string> capture_current_screen_snapshot(CaptureEnvironment& environm
     } catch (const std::exception& error) {
       data_url = make_error(std::string("capture_current_screen_snapshot: ") + error.what());
     }
+    environment.bridge.prepare();
   }
   if (!data_url) return data_url;
   log_backend("overlay.capture.current_screen",

@@ -25,6 +25,7 @@ struct CaptureBridgeFunctions {
   bool (*capture_primary)(std::uint8_t** out_png, std::size_t* out_len,
                           std::uint32_t* out_monitor_id, char** out_monitor_name,
                           std::uint32_t* out_width, std::uint32_t* out_height, char** out_error);
+  void (*prepare)();
   void (*release)(void* pointer);
 };
 

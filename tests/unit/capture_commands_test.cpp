@@ -99,8 +99,10 @@ bool fake_primary(std::uint8_t** out_png, std::size_t* out_len, std::uint32_t* o
   return fake_capture(0, out_png, out_len, out_error);
 }
 
-const CaptureBridgeFunctions kFakeBridge{fake_list, fake_capture, fake_capture, fake_primary,
-                                         std::free};
+void fake_prepare() {}
+
+const CaptureBridgeFunctions kFakeBridge{fake_list,    fake_capture, fake_capture,
+                                         fake_primary, fake_prepare, std::free};
 
 class CaptureCommandsTest : public testing::DataHomeTest {
  protected:

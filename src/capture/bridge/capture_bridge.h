@@ -34,6 +34,11 @@ bool pinlo_capture_primary_monitor_png(uint8_t** out_png, size_t* out_png_len,
                                        uint32_t* out_monitor_id, char** out_monitor_name,
                                        uint32_t* out_width, uint32_t* out_height, char** out_error);
 
+/* Readies the fast path for later captures in the background (a shared-memory segment the
+ * server has filled once) and returns at once. A long-running caller calls it after a capture;
+ * one-shot callers need not. */
+void pinlo_capture_prepare(void);
+
 void pinlo_capture_region_png_free(void* pointer);
 
 #ifdef __cplusplus

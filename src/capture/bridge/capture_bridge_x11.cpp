@@ -2,7 +2,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -25,6 +27,12 @@ struct CaptureContext {
   std::mutex mutex;
   X11Screen screen;
   PngEncoder encoder{2};
+  std::atomic<bool> warming{false};
+  std::thread warmer;
+
+  ~CaptureContext() {
+    if (warmer.joinable()) warmer.join();
+  }
 };
 
 CaptureContext& capture_context() {
@@ -284,6 +292,17 @@ extern "C" bool pinlo_capture_primary_monitor_png(uint8_t** out_png, size_t* out
   if (out_width != nullptr) *out_width = image.width;
   if (out_height != nullptr) *out_height = image.height;
   return true;
+}
+
+extern "C" void pinlo_capture_prepare(void) {
+  CaptureContext& context = capture_context();
+  if (context.warming.exchange(true)) return;  // once per process, unless it failed
+  if (context.warmer.joinable()) context.warmer.join();  // a failed attempt, already finished
+  context.warmer = std::thread([&context] {
+    std::lock_guard lock(context.mutex);
+    std::string error;
+    if (!context.screen.warm(error)) context.warming = false;  // try again after a later capture
+  });
 }
 
 extern "C" void pinlo_capture_region_png_free(void* pointer) { std::free(pointer); }

@@ -27,4 +27,8 @@ class LargeBuffer {
   std::size_t capacity_ = 0;
 };
 
+// Asks for transparent huge pages in the whole 2 MiB blocks inside [data, data + size), for a big
+// malloc'd buffer about to be written for the first time.
+void advise_huge_pages(void* data, std::size_t size);
+
 }  // namespace pinlo

@@ -200,6 +200,7 @@ bool PngEncoder::encode(const BgrxImage& image, std::uint8_t** out, std::size_t*
     error = "out of memory";
     return false;
   }
+  advise_huge_pages(png, capacity);
   std::uint8_t* at = png;
   std::memcpy(at, kSignature, sizeof kSignature);
   at += sizeof kSignature;

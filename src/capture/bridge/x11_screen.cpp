@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 namespace pinlo {
@@ -42,6 +43,9 @@ std::string property_text(const xcb_get_property_reply_t* reply) {
   return std::string(value, strnlen(value, length));
 }
 
+// madvise(MADV_POPULATE_WRITE), Linux 5.14; older kernels refuse it and pages fault in lazily.
+constexpr int kPopulateWrite = 23;
+
 }  // namespace
 
 struct X11Screen::State {
@@ -55,7 +59,8 @@ struct X11Screen::State {
   xcb_shm_seg_t segment = 0;
   std::uint8_t* shm_data = nullptr;
   std::size_t shm_size = 0;
-  XcbReply<xcb_get_image_reply_t> fallback_image;  // pixels of the last grab without MIT-SHM
+  bool shm_warm = false;  // attached, and the server has written the whole segment once
+  LargeBuffer pixels;     // the last grab made without shared memory
 };
 
 X11Screen::X11Screen() : state_(std::make_unique<State>()) {}
@@ -73,10 +78,14 @@ double X11Screen::scale() {
 
 void X11Screen::disconnect() {
   State& s = *state_;
-  s.fallback_image.reset();
   if (s.shm_data != nullptr) ::shmdt(s.shm_data);
   if (s.connection != nullptr) xcb_disconnect(s.connection);
-  *state_ = State{};
+  s.connection = nullptr;
+  s.screen = nullptr;
+  s.shm_usable = false;
+  s.shm_warm = false;
+  s.shm_data = nullptr;
+  s.shm_size = 0;
 }
 
 bool X11Screen::connect(std::string& error) {
@@ -253,6 +262,78 @@ bool X11Screen::windows(std::vector<ScreenWindow>& out, std::string& error) {
   return true;
 }
 
+bool X11Screen::attach_shared_memory(std::size_t bytes) {
+  State& s = *state_;
+  if (!s.shm_usable) return false;
+  if (s.shm_data != nullptr && s.shm_size >= bytes) return true;
+  if (s.shm_data != nullptr) {
+    xcb_shm_detach(s.connection, s.segment);
+    ::shmdt(s.shm_data);
+    s.shm_data = nullptr;
+    s.shm_size = 0;
+    s.shm_warm = false;
+  }
+  const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  void* data = id >= 0 ? ::shmat(id, nullptr, 0) : reinterpret_cast<void*>(-1);
+  if (data != reinterpret_cast<void*>(-1)) {
+    s.segment = xcb_generate_id(s.connection);
+    // A checked request: a remote server refuses the attach, and that must not be fatal.
+    XcbReply<xcb_generic_error_t> failed(xcb_request_check(
+        s.connection, xcb_shm_attach_checked(s.connection, s.segment,
+                                             static_cast<std::uint32_t>(id), 0)));
+    if (failed) {
+      ::shmdt(data);
+      s.shm_usable = false;
+    } else {
+      // One call maps every page; faulting them in one by one costs more than a capture.
+      ::madvise(data, bytes, kPopulateWrite);
+      s.shm_data = static_cast<std::uint8_t*>(data);
+      s.shm_size = bytes;
+    }
+  } else {
+    s.shm_usable = false;
+  }
+  if (id >= 0) ::shmctl(id, IPC_RMID, nullptr);  // freed once both sides detach
+  return s.shm_data != nullptr;
+}
+
+bool X11Screen::shared_memory_grab(std::int32_t x, std::int32_t y, std::uint32_t width,
+                                   std::uint32_t height) {
+  State& s = *state_;
+  xcb_generic_error_t* raw_error = nullptr;
+  XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+      s.connection,
+      xcb_shm_get_image(s.connection, s.screen->root, static_cast<std::int16_t>(x),
+                        static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+                        static_cast<std::uint16_t>(height), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                        s.segment, 0),
+      &raw_error));
+  XcbReply<xcb_generic_error_t> failed(raw_error);
+  return reply && !failed;
+}
+
+bool X11Screen::warm(std::string& error) {
+  if (!connect(error)) return false;
+  State& s = *state_;
+  if (s.shm_warm) return true;
+  std::vector<ScreenMonitor> all;
+  if (!monitors(all, error)) return false;
+  std::size_t largest = 0;
+  const ScreenMonitor* widest = nullptr;
+  for (const ScreenMonitor& monitor : all) {
+    const std::size_t bytes = std::size_t{monitor.width} * monitor.height * 4;
+    if (bytes > largest) {
+      largest = bytes;
+      widest = &monitor;
+    }
+  }
+  if (widest == nullptr || !attach_shared_memory(largest)) return false;
+  // The server maps the segment on its side page by page as it first writes; one capture now
+  // pays for that once instead of at the next capture the user waits for.
+  s.shm_warm = shared_memory_grab(widest->x, widest->y, widest->width, widest->height);
+  return s.shm_warm;
+}
+
 bool X11Screen::grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
                      BgrxImage& out, std::string& error) {
   if (!connect(error)) return false;
@@ -261,73 +342,58 @@ bool X11Screen::grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::u
     error = "invalid capture size";
     return false;
   }
-  const std::size_t bytes = std::size_t{width} * height * 4;
-  s.fallback_image.reset();
-
-  if (s.shm_usable && bytes > s.shm_size) {
-    if (s.shm_data != nullptr) {
-      xcb_shm_detach(s.connection, s.segment);
-      ::shmdt(s.shm_data);
-      s.shm_data = nullptr;
-      s.shm_size = 0;
-    }
-    const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    void* data = id >= 0 ? ::shmat(id, nullptr, 0) : reinterpret_cast<void*>(-1);
-    if (data != reinterpret_cast<void*>(-1)) {
-      s.segment = xcb_generate_id(s.connection);
-      // A checked request: a remote server refuses the attach, and that must not be fatal.
-      XcbReply<xcb_generic_error_t> failed(xcb_request_check(
-          s.connection,
-          xcb_shm_attach_checked(s.connection, s.segment, static_cast<std::uint32_t>(id), 0)));
-      if (failed) {
-        ::shmdt(data);
-        s.shm_usable = false;
-      } else {
-        s.shm_data = static_cast<std::uint8_t*>(data);
-        s.shm_size = bytes;
-      }
-    } else {
-      s.shm_usable = false;
-    }
-    if (id >= 0) ::shmctl(id, IPC_RMID, nullptr);  // freed once both sides detach
+  const std::size_t row_bytes = std::size_t{width} * 4;
+  const std::size_t bytes = row_bytes * height;
+  if (s.shm_warm && s.shm_size >= bytes && shared_memory_grab(x, y, width, height)) {
+    out = BgrxImage{s.shm_data, row_bytes, width, height};
+    return true;
   }
 
-  if (s.shm_usable && s.shm_data != nullptr) {
-    XcbReply<xcb_generic_error_t> failed;
-    xcb_generic_error_t* raw_error = nullptr;
-    XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-        s.connection,
-        xcb_shm_get_image(s.connection, s.screen->root, static_cast<std::int16_t>(x),
-                          static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
-                          static_cast<std::uint16_t>(height), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                          s.segment, 0),
-        &raw_error));
-    failed.reset(raw_error);
-    if (reply && !failed) {
-      out = BgrxImage{s.shm_data, std::size_t{width} * 4, width, height};
-      return true;
-    }
-  }
-
-  xcb_generic_error_t* raw_error = nullptr;
-  s.fallback_image.reset(xcb_get_image_reply(
-      s.connection,
-      xcb_get_image(s.connection, XCB_IMAGE_FORMAT_Z_PIXMAP, s.screen->root,
-                    static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
-                    static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0U),
-      &raw_error));
-  XcbReply<xcb_generic_error_t> failed(raw_error);
-  if (!s.fallback_image || failed ||
-      static_cast<std::size_t>(xcb_get_image_data_length(s.fallback_image.get())) < bytes) {
-    error = failed ? "X server refused the image request (error " +
-                         std::to_string(failed->error_code) + ")"
-                   : "X server returned no image";
-    s.fallback_image.reset();
-    if (xcb_connection_has_error(s.connection) != 0) disconnect();
+  // Without a warm segment, plain image requests in bands of about a megabyte: each reply is
+  // copied into a buffer that is cheap to touch, and the reply buffers are recycled by malloc
+  // instead of being fresh pages, whose first touch would cost more than the whole capture.
+  std::uint8_t* pixels = s.pixels.reserve(bytes);
+  if (pixels == nullptr) {
+    error = "out of memory";
     return false;
   }
-  out =
-      BgrxImage{xcb_get_image_data(s.fallback_image.get()), std::size_t{width} * 4, width, height};
+  const std::uint32_t band_rows =
+      std::max<std::uint32_t>(1, static_cast<std::uint32_t>((std::size_t{1} << 20) / row_bytes));
+  const std::uint32_t bands = (height + band_rows - 1) / band_rows;
+  constexpr std::uint32_t kInFlight = 4;
+  std::vector<xcb_get_image_cookie_t> cookies(bands);
+  const auto request = [&](std::uint32_t band) {
+    const std::uint32_t top = band * band_rows;
+    const std::uint32_t rows = std::min(band_rows, height - top);
+    cookies[band] = xcb_get_image(s.connection, XCB_IMAGE_FORMAT_Z_PIXMAP, s.screen->root,
+                                  static_cast<std::int16_t>(x), static_cast<std::int16_t>(y + top),
+                                  static_cast<std::uint16_t>(width),
+                                  static_cast<std::uint16_t>(rows), ~0U);
+  };
+  for (std::uint32_t band = 0; band < std::min(bands, kInFlight); ++band) request(band);
+  for (std::uint32_t band = 0; band < bands; ++band) {
+    xcb_generic_error_t* raw_error = nullptr;
+    XcbReply<xcb_get_image_reply_t> reply(
+        xcb_get_image_reply(s.connection, cookies[band], &raw_error));
+    XcbReply<xcb_generic_error_t> failed(raw_error);
+    if (band + kInFlight < bands) request(band + kInFlight);
+    const std::uint32_t top = band * band_rows;
+    const std::size_t band_bytes = row_bytes * std::min(band_rows, height - top);
+    if (!reply || failed ||
+        static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < band_bytes) {
+      // Collect the replies still due so the connection stays in step.
+      for (std::uint32_t rest = band + 1; rest < std::min(bands, band + 1 + kInFlight); ++rest) {
+        std::free(xcb_get_image_reply(s.connection, cookies[rest], nullptr));
+      }
+      error = failed ? "X server refused the image request (error " +
+                           std::to_string(failed->error_code) + ")"
+                     : "X server returned no image";
+      if (xcb_connection_has_error(s.connection) != 0) disconnect();
+      return false;
+    }
+    std::memcpy(pixels + top * row_bytes, xcb_get_image_data(reply.get()), band_bytes);
+  }
+  out = BgrxImage{pixels, row_bytes, width, height};
   return true;
 }
 

@@ -47,6 +47,9 @@ class X11Screen {
   // Reads a rectangle of the root window. The image stays valid until the next call.
   bool grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
             BgrxImage& out, std::string& error);
+  // Attaches a shared-memory segment as large as the largest monitor and has the server fill it
+  // once, so that later grabs are a single copy. Grabs before that use plain image requests.
+  bool warm(std::string& error);
 
   // Device pixels per logical point: GDK_SCALE when set to a positive integer, else 1.
   static double scale();
@@ -55,6 +58,9 @@ class X11Screen {
   struct State;
   bool connect(std::string& error);
   void disconnect();
+  bool attach_shared_memory(std::size_t bytes);
+  bool shared_memory_grab(std::int32_t x, std::int32_t y, std::uint32_t width,
+                          std::uint32_t height);
   std::unique_ptr<State> state_;
 };
 
