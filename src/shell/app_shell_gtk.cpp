@@ -78,9 +78,9 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     automation_ = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
     const std::string data_dir = (pinlo_root_dir() / "webview").string();
     const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/pinlo/webview";
-    GObjectPtr<WebKitWebsiteDataManager> data_manager(
-        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                        "base-cache-directory", cache_dir.c_str(), nullptr));
+    GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
+        nullptr));
     context_.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
     register_asset_scheme(context_.get());
     if (automation_) {
@@ -313,13 +313,13 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
 
   WebKitWebView* new_app_view(WebKitWebView* related) {
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    auto* view = static_cast<GObject*>(
-        related != nullptr
-            ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                           content.get(), "is-controlled-by-automation", automation_, nullptr)
-            : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                           "user-content-manager", content.get(), "is-controlled-by-automation",
-                           automation_, nullptr));
+    auto* view = static_cast<GObject*>(related != nullptr
+                        ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                       "user-content-manager", content.get(),
+                                       "is-controlled-by-automation", automation_, nullptr)
+                        : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                       "user-content-manager", content.get(),
+                                       "is-controlled-by-automation", automation_, nullptr));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     return WEBKIT_WEB_VIEW(view);
   }
