@@ -31,3 +31,6 @@ target_sources(pinlo_shell PRIVATE
   src/shell/tray_appindicator.cpp
   src/shell/web_bridge_gtk.cpp
 )
+
+# The desktop entry that registers the pinlo: link handler.
+install(FILES packaging/com.relaynote.desktop.desktop DESTINATION share/applications)
