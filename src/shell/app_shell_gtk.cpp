@@ -218,7 +218,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     return ok_status();
   }
 
-  WebKitWebView* new_app_view(WebKitWebView* related) {
+  WebKitWebView* new_app_view(WebKitWebView* related, const char* label) {
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     auto* view = static_cast<GObject*>(
         related != nullptr
@@ -228,12 +228,12 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
             : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                            "user-content-manager", content.get(), "is-controlled-by-automation",
                            automation_, nullptr));
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), const_cast<char*>(label));
     return WEBKIT_WEB_VIEW(view);
   }
 
   void build_main_window(bool configured) {
-    WebKitWebView* view = new_app_view(overlay_.view);
+    WebKitWebView* view = new_app_view(overlay_.view, "main");
     bridge_.attach(view, std::string(kMainWindow));
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_application(window, app_);
@@ -256,7 +256,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   }
 
   void build_overlay_window() {
-    WebKitWebView* view = new_app_view(main_.view);
+    WebKitWebView* view = new_app_view(main_.view, "overlay");
     bridge_.attach(view, std::string(kOverlayWindow));
     const GdkRGBA transparent{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &transparent);
@@ -288,7 +288,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   // App views stay on our pages: any other address is refused, and a web address the user
   // followed opens in the browser instead.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
+                                   WebKitPolicyDecisionType type, gpointer label) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -302,7 +302,8 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
         (address.starts_with("https://") || address.starts_with("http://"))) {
       g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
     }
-    log_backend("main.navigation.refused", "chars=" + std::to_string(address.size()));
+    log_backend("main.navigation.refused", std::string("label=") + static_cast<const char*>(label) +
+                                               " url_chars=" + std::to_string(address.size()));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
