@@ -140,10 +140,10 @@ void CommandBridge::dispatch(std::string_view name, const Json& args, CommandRep
     Result<CommandArgs> decoded = decode_command_args(*spec, args);
     CommandResult outcome =
         decoded ? spec->handler(decoded.value()) : CommandResult(make_error(decoded.error()));
-    executor_.post_to_main(
-        [reply = std::move(reply), outcome = std::make_shared<CommandResult>(std::move(outcome))]() {
-          reply(std::move(*outcome));
-        });
+    executor_.post_to_main([reply = std::move(reply),
+                            outcome = std::make_shared<CommandResult>(std::move(outcome))]() {
+      reply(std::move(*outcome));
+    });
   });
 }
 

@@ -35,9 +35,9 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
 // Length in bytes of the whitespace character at text[i], 0 when it is not whitespace.
 std::size_t whitespace_length(std::string_view text, std::size_t i) {
   static constexpr std::string_view kMultiByteSpaces[] = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-      "\u202F", "\u205F", "\u3000"};
+      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+      "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
   const char c = text[i];
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   for (std::string_view space : kMultiByteSpaces) {

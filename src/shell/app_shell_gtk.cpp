@@ -78,9 +78,9 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     automation_ = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
     const std::string data_dir = (pinlo_root_dir() / "webview").string();
     const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/pinlo/webview";
-    GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
-        nullptr));
+    GObjectPtr<WebKitWebsiteDataManager> data_manager(
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr));
     context_.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
     register_asset_scheme(context_.get());
     if (automation_) {
@@ -311,21 +311,22 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     return nullptr;
   }
 
-  WebKitWebView* new_app_view(WebKitWebView* related) {
+  WebKitWebView* new_app_view(WebKitWebView* related, const char* label) {
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    auto* view = static_cast<GObject*>(related != nullptr
-                        ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                       "user-content-manager", content.get(),
-                                       "is-controlled-by-automation", automation_, nullptr)
-                        : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                       "user-content-manager", content.get(),
-                                       "is-controlled-by-automation", automation_, nullptr));
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    auto* view = static_cast<GObject*>(
+        related != nullptr
+            // A related view shares the first view's web process and its automation.
+            ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                           content.get(), nullptr)
+            : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                           "user-content-manager", content.get(), "is-controlled-by-automation",
+                           automation_, nullptr));
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), const_cast<char*>(label));
     return WEBKIT_WEB_VIEW(view);
   }
 
   void build_main_window(bool configured) {
-    WebKitWebView* view = new_app_view(overlay_.view);
+    WebKitWebView* view = new_app_view(overlay_.view, "main");
     bridge_.attach(view, std::string(kMainWindow));
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_application(window, app_);
@@ -339,12 +340,16 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
                        self->main_ = AppWindow{};
                      }),
                      this);
+    // window.close() from the page, or a driver closing the window, closes it like its close
+    // button would; main_window() builds it again when it is next needed.
+    g_signal_connect_object(view, "close", G_CALLBACK(gtk_widget_destroy), window,
+                            G_CONNECT_SWAPPED);
     main_ = AppWindow{window, view};
     webkit_web_view_load_uri(view, kMainPageUri);
   }
 
   void build_overlay_window() {
-    WebKitWebView* view = new_app_view(main_.view);
+    WebKitWebView* view = new_app_view(main_.view, "overlay");
     bridge_.attach(view, std::string(kOverlayWindow));
     const GdkRGBA transparent{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &transparent);
@@ -376,7 +381,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   // App views stay on our pages: any other address is refused, and a web address the user
   // followed opens in the browser instead.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
+                                   WebKitPolicyDecisionType type, gpointer label) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -390,7 +395,8 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
         (address.starts_with("https://") || address.starts_with("http://"))) {
       g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
     }
-    log_backend("main.navigation.refused", "chars=" + std::to_string(address.size()));
+    log_backend("main.navigation.refused", std::string("label=") + static_cast<const char*>(label) +
+                                               " url_chars=" + std::to_string(address.size()));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

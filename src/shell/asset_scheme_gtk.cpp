@@ -9,11 +9,13 @@ namespace {
 
 // Frames may only show our own pages: an outside page in an iframe must never reach the
 // command bridge, which is exposed to every frame of an app view.
-constexpr const char* kContentSecurityPolicy = "frame-src 'self'; child-src 'self'; object-src 'none'";
+constexpr const char* kContentSecurityPolicy =
+    "frame-src 'self'; child-src 'self'; object-src 'none'";
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const std::string_view host_and_path = std::string_view(uri).substr(std::string_view(kAppScheme).size() + 3);
+  const std::string_view host_and_path =
+      std::string_view(uri).substr(std::string_view(kAppScheme).size() + 3);
   const auto asset = host_and_path.starts_with("app/")
                          ? find_embedded_asset(webkit_uri_scheme_request_get_path(request))
                          : std::nullopt;

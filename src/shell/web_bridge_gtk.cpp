@@ -65,7 +65,7 @@ WebBridge::WebBridge(const CommandBridge& commands, Broadcast broadcast)
 void WebBridge::attach(WebKitWebView* view, std::string label) {
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,
-                                                                          nullptr);
+                                                                         nullptr);
   auto* sender = new Sender{this, view, std::move(label)};
   g_signal_connect_data(
       manager, "script-message-with-reply-received::pinlo", G_CALLBACK(&WebBridge::on_message),

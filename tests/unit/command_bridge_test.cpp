@@ -73,9 +73,13 @@ class CommandBridgeTest : public ::testing::Test {
            ++runs;
            return args;
          }},
-        {"fails", {}, CommandThread::Main,
+        {"fails",
+         {},
+         CommandThread::Main,
          [](const CommandArgs&) -> CommandResult { return make_error("Failed: no way"); }},
-        {"slow_pool", {{"sourceId", UnsignedInteger}}, CommandThread::Pool,
+        {"slow_pool",
+         {{"sourceId", UnsignedInteger}},
+         CommandThread::Pool,
          [this](const CommandArgs& args) -> CommandResult {
            release_pool.get_future().wait();
            return args.at("sourceId");
@@ -108,7 +112,8 @@ TEST_F(CommandBridgeTest, DecodesArgumentsInTableOrderWithExactErrors) {
       {R"({"kind":"display","sourceId":"7"})",
        "invalid args `sourceId` for command `echo_args`: invalid type: string \"7\", expected u64"},
       {R"({"kind":"display","sourceId":-1})",
-       "invalid args `sourceId` for command `echo_args`: invalid value: integer `-1`, expected u64"},
+       "invalid args `sourceId` for command `echo_args`: invalid value: integer `-1`, expected "
+       "u64"},
       {R"({"kind":"display","sourceId":1.5})",
        "invalid args `sourceId` for command `echo_args`: invalid type: floating point `1.5`, "
        "expected u64"},

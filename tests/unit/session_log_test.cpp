@@ -31,9 +31,9 @@ TEST_F(SessionLogTest, WritesOneEscapedLinePerEntry) {
   append_session_log("core", "first line\nsecond\rthird");
   append_session_log("over\nlay", "x");
   const std::string content = read_file(overlay_session_log_path());
-  EXPECT_TRUE(std::regex_match(
-      content, std::regex(R"(\[\d{13}\] \[core\] first line\\nsecond\\rthird\n)"
-                          R"(\[\d{13}\] \[over\\nlay\] x\n)")))
+  EXPECT_TRUE(
+      std::regex_match(content, std::regex(R"(\[\d{13}\] \[core\] first line\\nsecond\\rthird\n)"
+                                           R"(\[\d{13}\] \[over\\nlay\] x\n)")))
       << content;
 }
 
@@ -52,7 +52,8 @@ TEST_F(SessionLogTest, RotatesOnlyAboveFourMebibytes) {
     std::uintmax_t size;
     bool rotates;
   };
-  for (const Case c : {Case{kSessionLogRotateBytes, false}, Case{kSessionLogRotateBytes + 1, true}}) {
+  for (const Case c :
+       {Case{kSessionLogRotateBytes, false}, Case{kSessionLogRotateBytes + 1, true}}) {
     std::filesystem::remove(prev);
     { std::ofstream(path, std::ios::trunc) << std::string(c.size, 'a'); }
     append_session_log("core", "next");

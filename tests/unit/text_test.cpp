@@ -28,12 +28,18 @@ TEST(Utf8Prefix, CountsCharactersNotBytes) {
   EXPECT_EQ(utf8_prefix("🙂🙂", 1), "🙂");
   EXPECT_EQ(utf8_prefix("abc", 10), "abc");
   // A stray continuation byte counts as one character and is kept whole.
-  EXPECT_EQ(utf8_prefix("\x80" "ab", 2), "\x80" "a");
+  EXPECT_EQ(utf8_prefix("\x80"
+                        "ab",
+                        2),
+            "\x80"
+            "a");
 }
 
 TEST(Utf8Lossy, ReplacesInvalidSequences) {
   EXPECT_EQ(utf8_lossy("ok"), "ok");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\uFFFDb");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\uFFFDb");
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // a UTF-16 surrogate
   EXPECT_EQ(utf8_lossy("\xE6\x97"), "\uFFFD\uFFFD");            // truncated
 }

@@ -1,0 +1,431 @@
+// Runs the real pinlo binary the way a user's desktop would: its own X server (Xvfb), D-Bus
+// session, optional keyring and window manager, private HOME and XDG folders. Pages are driven
+// through WebKitWebDriver; keys and clicks at the X level through xdotool.
+//
+//   const app = await startPinlo();
+//   await app.call('append_overlay_debug_log', { scope: 'x', message: 'y' });
+//   await app.waitForLog(/scope=x y/);
+//   await app.stop();
+
+import { spawn, execFile } from 'node:child_process';
+import { mkdtemp, mkdir, readFile, rm, cp } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '../..');
+export const artifactsDir = path.join(repoRoot, 'test-artifacts');
+export const pinloBinary = process.env.PINLO_BINARY ?? path.join(repoRoot, 'build/dev/pinlo');
+
+const MAIN_PAGE = 'pinlo-ui://app/main/index.html';
+const OVERLAY_PAGE = 'pinlo-ui://app/overlay/overlay.html';
+
+export function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+export async function waitFor(check, { timeoutMs = 10000, intervalMs = 50, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await check();
+    if (last) return last;
+    await sleep(intervalMs);
+  }
+  throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export function run(file, args, { env, input, timeoutMs = 15000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = execFile(file, args, { env, timeout: timeoutMs, maxBuffer: 64 << 20 },
+      (error, stdout, stderr) => {
+        if (error) {
+          error.stdout = stdout;
+          error.stderr = stderr;
+          reject(error);
+        } else {
+          resolve({ stdout, stderr });
+        }
+      });
+    if (input !== undefined) child.stdin.end(input);
+  });
+}
+
+// A long-running helper process whose output is kept for diagnostics.
+class Service {
+  constructor(name, file, args, options = {}) {
+    this.name = name;
+    this.output = '';
+    this.child = spawn(file, args, { ...options, detached: false });
+    this.exited = new Promise((resolve) => {
+      this.child.on('exit', (code, signal) => resolve({ code, signal }));
+      this.child.on('error', (error) => resolve({ code: null, signal: null, error }));
+    });
+    for (const stream of [this.child.stdout, this.child.stderr]) {
+      stream?.setEncoding('utf8');
+      stream?.on('data', (chunk) => {
+        this.output += chunk;
+      });
+    }
+  }
+
+  async stop() {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return;
+    this.child.kill('SIGTERM');
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 3000);
+    await this.exited;
+    clearTimeout(timer);
+  }
+}
+
+async function startXvfb(screen) {
+  const xvfb = new Service('Xvfb', 'Xvfb',
+    ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'],
+    { stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.child.stdio[3].setEncoding('utf8');
+    xvfb.child.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(`:${text.trim()}`);
+    });
+    xvfb.exited.then(() => reject(new Error(`Xvfb exited: ${xvfb.output}`)));
+  });
+  return { xvfb, display };
+}
+
+async function startDbus(env) {
+  const dbus = new Service('dbus-daemon', 'dbus-daemon',
+    ['--session', '--nofork', '--nosyslog', '--print-address=1'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const address = await waitFor(() => dbus.output.split('\n')[0].trim(), { what: 'D-Bus address' });
+  return { dbus, address };
+}
+
+class WebDriver {
+  constructor(port) {
+    this.base = `http://127.0.0.1:${port}`;
+    this.session = null;
+  }
+
+  async request(method, route, body) {
+    const url = this.session && !route.startsWith('/status') && route !== '/session'
+      ? `${this.base}/session/${this.session}${route}` : `${this.base}${route}`;
+    const response = await fetch(url, {
+      method,
+      headers: { 'content-type': 'application/json; charset=utf-8' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const data = await response.json();
+    if (!response.ok || data.value?.error) {
+      const error = new Error(`WebDriver ${method} ${route}: ${data.value?.error}: ${data.value?.message}`);
+      error.webdriver = data.value;
+      throw error;
+    }
+    return data.value;
+  }
+}
+
+// Commands from a page go through the page's own ui/shared bridge module, exactly as the
+// pages call them. The result is {ok, value} or {ok: false, rejection}; a key named "error" in a
+// script's result would be taken by the driver for a script failure.
+const CALL_SCRIPT = `
+const [command, args, done] = arguments;
+import('pinlo-ui://app/shared/bridge.js')
+  .then((bridge) => bridge.invoke(command, args))
+  .then((value) => done({ ok: true, value }), (error) => done({ ok: false, rejection: String(error) }));
+`;
+
+export class PinloApp {
+  constructor(options) {
+    this.options = options;
+    this.services = [];
+    this.handles = {};
+  }
+
+  get logPath() {
+    return path.join(this.env.XDG_DATA_HOME, 'pinlo/logs/overlay-session.log');
+  }
+
+  get dataDir() {
+    return path.join(this.env.XDG_DATA_HOME, 'pinlo');
+  }
+
+  // Everything the app wrote to standard error (passed through by the driver).
+  get stderr() {
+    return this.driverService?.output ?? '';
+  }
+
+  async start() {
+    const { screen = '1920x1080x24', windowManager = true, keyring = false, extraEnv = {},
+      path: extraPath } = this.options;
+    this.root = await mkdtemp(path.join(os.tmpdir(), 'pinlo-e2e-'));
+    const dir = (name) => path.join(this.root, name);
+    for (const name of ['home', 'data', 'config', 'cache', 'runtime']) await mkdir(dir(name), { mode: 0o700 });
+
+    const { xvfb, display } = await startXvfb(screen);
+    this.services.push(xvfb);
+    this.env = {
+      PATH: extraPath ? `${extraPath}:${process.env.PATH}` : process.env.PATH,
+      LANG: 'C.UTF-8',
+      HOME: dir('home'),
+      XDG_DATA_HOME: dir('data'),
+      XDG_CONFIG_HOME: dir('config'),
+      XDG_CACHE_HOME: dir('cache'),
+      XDG_RUNTIME_DIR: dir('runtime'),
+      DISPLAY: display,
+      GDK_BACKEND: 'x11',
+      NO_AT_BRIDGE: '1',
+      ...extraEnv,
+    };
+    const { dbus, address } = await startDbus(this.env);
+    this.services.push(dbus);
+    this.env.DBUS_SESSION_BUS_ADDRESS = address;
+
+    if (keyring) {
+      const daemon = new Service('gnome-keyring', 'gnome-keyring-daemon',
+        ['--foreground', '--unlock', '--components=secrets'],
+        { env: this.env, stdio: ['pipe', 'pipe', 'pipe'] });
+      daemon.child.stdin.end('pinlo-test-keyring\n');
+      this.services.push(daemon);
+      await waitFor(() => this.busNameOwned('org.freedesktop.secrets').catch(() => false),
+        { what: 'the Secret Service' });
+    }
+
+    if (windowManager) {
+      const wm = new Service('openbox', 'openbox', ['--sm-disable'], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+      this.services.push(wm);
+      await waitFor(async () => {
+        try {
+          const { stdout } = await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: this.env });
+          return stdout.includes('window id');
+        } catch {
+          return false;
+        }
+      }, { what: 'the window manager' });
+    }
+
+    const port = await freePort();
+    this.driverService = new Service('WebKitWebDriver', 'WebKitWebDriver', [`--port=${port}`],
+      { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.services.push(this.driverService);
+    this.driver = new WebDriver(port);
+    await waitFor(async () => {
+      try {
+        return (await this.driver.request('GET', '/status')).ready;
+      } catch {
+        return false;
+      }
+    }, { what: 'WebKitWebDriver' });
+
+    await this.launch();
+    return this;
+  }
+
+  // Starts the binary through the driver, which keeps its session to it.
+  async launch() {
+    const created = await this.driver.request('POST', '/session', {
+      capabilities: {
+        alwaysMatch: {
+          'webkitgtk:browserOptions': { binary: pinloBinary, args: this.options.args ?? [] },
+        },
+      },
+    });
+    this.driver.session = created.sessionId;
+    await this.refreshHandles();
+    await this.waitForPagesReady();
+  }
+
+  // Ends the app and starts it again on the same desktop, home and data folders.
+  async restart() {
+    await this.driver.request('DELETE', '').catch(() => {});  // may report the closed windows
+    this.driver.session = null;
+    // A second instance on the same bus would hand over to the first and exit: wait for the
+    // first to be gone.
+    await waitFor(async () => !(await this.busNameOwned('com.relaynote.desktop')),
+      { what: 'the previous instance to exit' });
+    await this.launch();
+  }
+
+  async busNameOwned(name) {
+    const { stdout } = await run('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
+      '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', `string:${name}`], { env: this.env });
+    return stdout.includes('boolean true');
+  }
+
+  // Maps window labels to WebDriver handles by the page each view shows.
+  async refreshHandles() {
+    const handles = await this.driver.request('GET', '/window/handles');
+    this.handles = {};
+    for (const handle of handles) {
+      await this.driver.request('POST', '/window', { handle });
+      const url = await this.driver.request('GET', '/url');
+      if (url.startsWith(MAIN_PAGE)) this.handles.main = handle;
+      else if (url.startsWith(OVERLAY_PAGE)) this.handles.overlay = handle;
+      else this.handles[url] = handle;
+    }
+    this.current = null;
+    return this.handles;
+  }
+
+  async switchTo(label) {
+    const handle = this.handles[label];
+    if (!handle) throw new Error(`no window showing the ${label} page`);
+    if (this.current !== handle) {
+      await this.driver.request('POST', '/window', { handle });
+      this.current = handle;
+    }
+  }
+
+  async waitForPagesReady(labels = ['main', 'overlay']) {
+    for (const label of labels) {
+      await waitFor(async () => {
+        await this.switchTo(label);
+        return this.script(label, 'return document.documentElement.dataset.pinloReady === "true";');
+      }, { what: `the ${label} page`, timeoutMs: 20000 });
+    }
+  }
+
+  async script(label, source, args = []) {
+    await this.switchTo(label);
+    return this.driver.request('POST', '/execute/sync', { script: source, args });
+  }
+
+  async asyncScript(label, source, args = []) {
+    await this.switchTo(label);
+    return this.driver.request('POST', '/execute/async', { script: source, args });
+  }
+
+  // Calls a command from a page; resolves with its result or rejects with its error text.
+  async callFrom(label, command, args = {}) {
+    const outcome = await this.asyncScript(label, CALL_SCRIPT, [command, args]);
+    if (!outcome.ok) {
+      const error = new Error(outcome.rejection);
+      error.commandError = outcome.rejection;
+      throw error;
+    }
+    return outcome.value;
+  }
+
+  call(command, args = {}) {
+    return this.callFrom('main', command, args);
+  }
+
+  async logText() {
+    try {
+      return await readFile(this.logPath, 'utf8');
+    } catch {
+      return '';
+    }
+  }
+
+  async waitForLog(pattern, { timeoutMs = 10000 } = {}) {
+    return waitFor(async () => {
+      const lines = (await this.logText()).split('\n');
+      return lines.find((line) => pattern.test(line));
+    }, { timeoutMs, what: `a session-log line matching ${pattern}` });
+  }
+
+  async waitForStderr(pattern, { timeoutMs = 10000 } = {}) {
+    return waitFor(() => this.stderr.split('\n').find((line) => pattern.test(line)),
+      { timeoutMs, what: `a standard-error line matching ${pattern}` });
+  }
+
+  xdotool(...args) {
+    return run('xdotool', args, { env: this.env });
+  }
+
+  key(keys) {
+    return this.xdotool('key', '--clearmodifiers', keys);
+  }
+
+  // Titles of top-level windows that are mapped and viewable.
+  async mappedWindowTitles() {
+    let ids = [];
+    try {
+      ids = (await this.xdotool('search', '--onlyvisible', '--name', '.')).stdout.split('\n').filter(Boolean);
+    } catch {
+      return [];  // xdotool exits 1 when nothing matches
+    }
+    const titles = [];
+    for (const id of ids) {
+      try {
+        titles.push((await this.xdotool('getwindowname', id)).stdout.trim());
+      } catch {
+        // closed meanwhile
+      }
+    }
+    return titles.filter(Boolean);
+  }
+
+  // Geometry of the X window titled exactly `title`: {width, height, x, y, mapped}.
+  async windowGeometry(title) {
+    const { stdout } = await run('xwininfo', ['-name', title], { env: this.env });
+    const number = (label) => Number(stdout.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
+    return {
+      width: number('Width'),
+      height: number('Height'),
+      x: number('Absolute upper-left X'),
+      y: number('Absolute upper-left Y'),
+      mapped: /Map State: IsViewable/.test(stdout),
+    };
+  }
+
+  async click(label, selector) {
+    await this.switchTo(label);
+    const element = await this.driver.request('POST', '/element', { using: 'css selector', value: selector });
+    const id = Object.values(element)[0];
+    await this.driver.request('POST', `/element/${id}/click`, {});
+  }
+
+  // Saves what the X screen shows as test-artifacts/<name>.png.
+  async screenshot(name) {
+    await mkdir(artifactsDir, { recursive: true });
+    const file = path.join(artifactsDir, `${name}.png`);
+    await run('import', ['-window', 'root', file], { env: this.env });
+    return file;
+  }
+
+  async stop({ keepLogsAs } = {}) {
+    if (keepLogsAs) {
+      await mkdir(artifactsDir, { recursive: true });
+      if (existsSync(this.logPath)) await cp(this.logPath, path.join(artifactsDir, `${keepLogsAs}.session.log`));
+    }
+    if (this.driver?.session) {
+      try {
+        await this.driver.request('DELETE', '');
+      } catch {
+        // the app may be gone already
+      }
+    }
+    for (const service of [...this.services].reverse()) await service.stop();
+    this.services = [];
+    if (this.root) await rm(this.root, { recursive: true, force: true });
+  }
+}
+
+export async function startPinlo(options = {}) {
+  const app = new PinloApp(options);
+  try {
+    return await app.start();
+  } catch (error) {
+    const output = app.services.map((s) => `--- ${s.name}\n${s.output.slice(-4000)}`).join('\n');
+    await app.stop();
+    error.message += `\n${output}`;
+    throw error;
+  }
+}
