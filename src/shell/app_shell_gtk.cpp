@@ -66,7 +66,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
         clipboard_(make_gtk_clipboard()),
         folder_picker_(make_gtk_folder_picker([this] { return dialog_parent(); })),
         file_manager_(make_dbus_file_manager()),
-        auth_popups_(make_gtk_auth_popups(app)),
+        auth_popups_(make_gtk_auth_popups(app, [this] { return new_outside_view(); })),
         services_{*this, *permission_, *clipboard_, *folder_picker_, *file_manager_, *auth_popups_},
         commands_(build_command_table(services_), *this),
         bridge_(commands_, [this](std::string_view event, const Json& payload) {
@@ -323,6 +323,15 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
                            automation_, nullptr));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), const_cast<char*>(label));
     return WEBKIT_WEB_VIEW(view);
+  }
+
+  // A view for an outside page: same web context, its own user-content manager with no message
+  // handler, and none of the app views' navigation limits.
+  WebKitWebView* new_outside_view() {
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                        "user-content-manager", content.get(),
+                                        "is-controlled-by-automation", automation_, nullptr));
   }
 
   void build_main_window(bool configured) {

@@ -12,11 +12,12 @@ namespace {
 constexpr int kPopupWidth = 960;
 constexpr int kPopupHeight = 760;
 
-// Popups show outside pages (a sign-in or key page). Their web views get a user-content manager
-// with no message handler, so nothing they load can reach the command bridge.
+// Popups show outside pages (a sign-in or key page). Their web views come without the message
+// handler, so nothing they load can reach the command bridge.
 class GtkAuthPopups final : public AuthPopups {
  public:
-  explicit GtkAuthPopups(GtkApplication* app) : app_(app) {}
+  GtkAuthPopups(GtkApplication* app, OutsideViewFactory new_view)
+      : app_(app), new_view_(std::move(new_view)) {}
   ~GtkAuthPopups() override {
     for (auto& [label, window] : windows_) {
       g_signal_handlers_disconnect_by_data(window, this);
@@ -45,9 +46,7 @@ class GtkAuthPopups final : public AuthPopups {
     gtk_window_set_application(window, app_);
     gtk_window_set_title(window, title.c_str());
     gtk_window_set_default_size(window, kPopupWidth, kPopupHeight);
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
-    g_object_unref(content);
+    GtkWidget* view = GTK_WIDGET(new_view_());
     gtk_container_add(GTK_CONTAINER(window), view);
     windows_[label] = window;
     g_object_set_data_full(G_OBJECT(window), "pinlo-popup-label", g_strdup(label.c_str()), g_free);
@@ -66,13 +65,14 @@ class GtkAuthPopups final : public AuthPopups {
 
  private:
   GtkApplication* app_;
+  OutsideViewFactory new_view_;
   std::map<std::string, GtkWindow*> windows_;  // owned by GTK; removed on destroy
 };
 
 }  // namespace
 
-std::unique_ptr<AuthPopups> make_gtk_auth_popups(GtkApplication* app) {
-  return std::make_unique<GtkAuthPopups>(app);
+std::unique_ptr<AuthPopups> make_gtk_auth_popups(GtkApplication* app, OutsideViewFactory new_view) {
+  return std::make_unique<GtkAuthPopups>(app, std::move(new_view));
 }
 
 }  // namespace pinlo
