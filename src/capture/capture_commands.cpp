@@ -104,8 +104,8 @@ Result<Json> parse_item(const Json& item) {
 const CaptureBridgeFunctions& native_capture_bridge() {
   static const CaptureBridgeFunctions functions{
       pinlo_list_capture_sources_json, pinlo_capture_display_full_png,
-      pinlo_capture_window_full_png, pinlo_capture_primary_monitor_png,
-      pinlo_capture_prepare, pinlo_capture_region_png_free};
+      pinlo_capture_window_full_png,   pinlo_capture_primary_monitor_png,
+      pinlo_capture_prepare,           pinlo_capture_region_png_free};
   return functions;
 }
 

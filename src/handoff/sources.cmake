@@ -1,1 +1,4 @@
 # Agent hand-off and system helper commands (portable core).
+target_sources(pinlo_core PRIVATE
+  src/handoff/system_helpers.cpp
+)

@@ -1,15 +1,33 @@
 #include "main/command_table.h"
 
+#include "capture/capture_commands.h"
+#include "capture/interactive_capture.h"
+#include "capture/screen_recording.h"
 #include "capture/screenshot_store.h"
+#include "handoff/system_helpers.h"
 #include "main/log_commands.h"
+#include "main/window_orchestration.h"
+#include "shell/auth_popup.h"
 
 namespace pinlo {
 namespace {
 
 constexpr ArgSpec required(std::string_view key, ArgType type) { return {key, type, false}; }
+constexpr ArgSpec optional(std::string_view key, ArgType type) { return {key, type, true}; }
 
 const std::string& text_arg(const CommandArgs& args, const char* key) {
   return args.at(key).get_ref<const std::string&>();
+}
+
+std::optional<std::string> optional_text_arg(const CommandArgs& args, const char* key) {
+  const Json& value = args.at(key);
+  if (value.is_null()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+CommandResult nothing(const Status& status) {
+  if (!status) return make_error(status.error());
+  return Json(nullptr);
 }
 
 CommandResult text_result(Result<std::string> outcome) {
@@ -17,13 +35,29 @@ CommandResult text_result(Result<std::string> outcome) {
   return Json(std::move(outcome).value());
 }
 
+// The pool task's outcome; an exception escaping the work fails the command with its name.
+template <class Work>
+CommandResult pool_result(std::string_view command, Work work) {
+  try {
+    return work();
+  } catch (const std::exception& error) {
+    return make_error(std::string(command) + ": " + error.what());
+  }
+}
+
+CaptureEnvironment capture_environment(AppServices& app) {
+  return CaptureEnvironment{app.windows, app.permission,
+                            [&app] { show_overlay_window(app.windows); }};
+}
+
 }  // namespace
 
 std::vector<CommandSpec> build_command_table(AppServices& services) {
-  (void)services;
   using enum ArgType;
   using enum CommandThread;
+  AppServices* app = &services;
   return {
+      // Diagnostic logs
       {"append_overlay_debug_log",
        {required("scope", Text), required("message", Text)},
        Main,
@@ -35,6 +69,82 @@ std::vector<CommandSpec> build_command_table(AppServices& services) {
        {},
        Main,
        [](const CommandArgs&) -> CommandResult { return Json(get_overlay_session_log_path()); }},
+
+      // Screen Recording permission
+      {"get_screen_capture_permission",
+       {},
+       Main,
+       [app](const CommandArgs&) -> CommandResult {
+         return Json(get_screen_capture_permission(app->permission));
+       }},
+      {"request_screen_capture_permission",
+       {},
+       Main,
+       [app](const CommandArgs&) -> CommandResult {
+         return Json(request_screen_capture_permission(app->permission));
+       }},
+      {"repair_screen_capture_permission",
+       {},
+       Main,
+       [app](const CommandArgs&) -> CommandResult {
+         return repair_screen_capture_permission(app->permission, app->windows);
+       }},
+      {"get_screen_capture_diagnostics",
+       {},
+       Main,
+       [app](const CommandArgs&) -> CommandResult {
+         return get_screen_capture_diagnostics(app->permission);
+       }},
+      {"get_screen_capture_annotation_ready",
+       {},
+       Main,
+       [app](const CommandArgs&) -> CommandResult {
+         return Json(get_screen_capture_annotation_ready(app->permission));
+       }},
+      {"open_screen_capture_settings",
+       {},
+       Main,
+       [](const CommandArgs&) -> CommandResult { return nothing(open_screen_capture_settings()); }},
+
+      // Capture sources and screen capture
+      {"list_capture_sources",
+       {},
+       Pool,
+       [app](const CommandArgs&) -> CommandResult {
+         return pool_result("list_capture_sources", [app]() -> CommandResult {
+           CaptureEnvironment environment = capture_environment(*app);
+           Result<Json> list = list_capture_sources_sync(environment);
+           if (!list) return make_error(list.error());
+           return std::move(list).value();
+         });
+       }},
+      {"capture_selected_source",
+       {required("kind", Text), required("sourceId", UnsignedInteger)},
+       Pool,
+       [app](const CommandArgs& args) -> CommandResult {
+         return pool_result("capture_selected_source", [&]() -> CommandResult {
+           CaptureEnvironment environment = capture_environment(*app);
+           return text_result(
+               capture_selected_source(environment, text_arg(args, "kind"), args.at("sourceId")));
+         });
+       }},
+      {"capture_current_screen_snapshot",
+       {},
+       Pool,
+       [app](const CommandArgs&) -> CommandResult {
+         return pool_result("capture_current_screen_snapshot", [app]() -> CommandResult {
+           CaptureEnvironment environment = capture_environment(*app);
+           return text_result(capture_current_screen_snapshot(environment));
+         });
+       }},
+      {"capture_interactive_screenshot",
+       {},
+       Main,
+       [app](const CommandArgs&) -> CommandResult {
+         return text_result(capture_interactive_screenshot(app->windows));
+       }},
+
+      // Screenshot file store
       {"save_screenshot",
        {required("captureId", Text), required("dataUrl", Text)},
        Main,
@@ -60,6 +170,109 @@ std::vector<CommandSpec> build_command_table(AppServices& services) {
        Main,
        [](const CommandArgs& args) {
          return text_result(load_screenshot_data_url(text_arg(args, "path")));
+       }},
+
+      // Window orchestration
+      {"show_overlay",
+       {optional("launch", Object)},
+       Main,
+       [app](const CommandArgs& args) -> CommandResult {
+         std::optional<Json> launch;
+         if (!args.at("launch").is_null()) launch = args.at("launch");
+         if (Result<Json> checked = normalize_overlay_launch(launch); !checked) {
+           return make_error("invalid args `launch` for command `show_overlay`: " +
+                             checked.error());
+         }
+         show_overlay(*app, launch);
+         return Json(nullptr);
+       }},
+      {"hide_overlay",
+       {},
+       Main,
+       [app](const CommandArgs&) -> CommandResult {
+         hide_overlay(app->windows);
+         return Json(nullptr);
+       }},
+      {"suspend_overlay",
+       {},
+       Main,
+       [app](const CommandArgs&) -> CommandResult {
+         return nothing(suspend_overlay(app->windows));
+       }},
+      {"resume_overlay",
+       {},
+       Main,
+       [app](const CommandArgs&) -> CommandResult {
+         return nothing(resume_overlay(app->windows));
+       }},
+      {"finish_annotations",
+       {required("payload", Any)},
+       Main,
+       [app](const CommandArgs& args) -> CommandResult {
+         return nothing(finish_annotations(app->windows, args.at("payload")));
+       }},
+      {"show_session_window",
+       {},
+       Main,
+       [app](const CommandArgs&) -> CommandResult {
+         return nothing(show_session_window(app->windows));
+       }},
+      {"show_home_window",
+       {},
+       Main,
+       [app](const CommandArgs&) -> CommandResult {
+         return nothing(show_home_window(app->windows));
+       }},
+      {"hide_main_window",
+       {},
+       Main,
+       [app](const CommandArgs&) -> CommandResult {
+         return nothing(hide_main_window(app->windows));
+       }},
+
+      // System helpers
+      {"check_cursor_installed",
+       {},
+       Main,
+       [](const CommandArgs&) -> CommandResult { return Json(check_cursor_installed()); }},
+      {"open_in_cursor",
+       {optional("projectFolder", Text)},
+       Main,
+       [](const CommandArgs& args) -> CommandResult {
+         return nothing(open_in_cursor(optional_text_arg(args, "projectFolder")));
+       }},
+      {"copy_to_clipboard",
+       {required("text", Text)},
+       Main,
+       [app](const CommandArgs& args) -> CommandResult {
+         return nothing(copy_to_clipboard(app->clipboard, text_arg(args, "text")));
+       }},
+      {"open_url",
+       {required("url", Text)},
+       Main,
+       [](const CommandArgs& args) -> CommandResult {
+         return nothing(open_url(text_arg(args, "url")));
+       }},
+      {"reveal_in_finder",
+       {required("path", Text)},
+       Main,
+       [app](const CommandArgs& args) -> CommandResult {
+         return nothing(reveal_in_finder(app->file_manager, text_arg(args, "path")));
+       }},
+      {"pick_folder",
+       {optional("defaultPath", Text)},
+       Main,
+       [app](const CommandArgs& args) -> CommandResult {
+         const auto picked =
+             pick_folder(app->folder_picker, optional_text_arg(args, "defaultPath"));
+         return picked ? Json(*picked) : Json(nullptr);
+       }},
+      {"open_auth_popup",
+       {required("url", Text), required("title", Text), required("label", Text)},
+       Main,
+       [app](const CommandArgs& args) -> CommandResult {
+         return nothing(app->auth_popups.open(text_arg(args, "url"), text_arg(args, "title"),
+                                              text_arg(args, "label")));
        }},
   };
 }

@@ -6,11 +6,21 @@
 
 namespace pinlo {
 
+class AuthPopups;
+class Clipboard;
+class FileManager;
+class FolderPicker;
+class ScreenRecordingPermission;
 class WindowShell;
 
 // The services commands reach the desktop through.
 struct AppServices {
   WindowShell& windows;
+  ScreenRecordingPermission& permission;
+  Clipboard& clipboard;
+  FolderPicker& folder_picker;
+  FileManager& file_manager;
+  AuthPopups& auth_popups;
 };
 
 // Every command the pages can call, in one table: name, arguments in decoding order, thread.

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "main/json.h"
+#include "main/result.h"
 
 namespace pinlo {
 
@@ -18,5 +20,27 @@ void show_overlay_window(WindowShell& windows);
 // "overlay-will-show", then the overlay shown. `source` is "frontend", "shortcut" or "tray".
 void trigger_overlay(AppServices& services, std::string_view source,
                      const std::optional<Json>& launch);
+
+// The launch record with all six keys, unset ones null; an error detail when a key has the wrong
+// type. Other keys are dropped.
+Result<Json> normalize_overlay_launch(const std::optional<Json>& launch);
+
+// The commands that move the two windows.
+void show_overlay(AppServices& services, const std::optional<Json>& launch);
+void hide_overlay(WindowShell& windows);
+Status suspend_overlay(WindowShell& windows);
+Status resume_overlay(WindowShell& windows);
+Status hide_main_window(WindowShell& windows);
+Status show_home_window(WindowShell& windows);
+Status show_session_window(WindowShell& windows);
+// Relays the overlay's payload unchanged to the main page as "annotations-saved".
+Status finish_annotations(WindowShell& windows, const Json& payload);
+
+// How a screenshot URL of a finish payload is named in the log: "missing_field", "empty",
+// "data_png", "data_jpeg", "abs_path" or "other".
+std::string_view screenshot_kind(const Json& screenshot_url);
+
+// Monitor scales and positions as the log writes decimals: "2", "1.25", "-0.5".
+std::string format_decimal(double value);
 
 }  // namespace pinlo

@@ -6,17 +6,25 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "capture/screen_recording.h"
 #include "main/app_paths.h"
 #include "main/command_table.h"
 #include "main/session_log.h"
+#include "main/window_orchestration.h"
 #include "main/worker_pool.h"
 #include "shell/asset_scheme_gtk.h"
+#include "shell/desktop_services_gtk.h"
+#include "shell/global_shortcut.h"
 #include "shell/gtk_ptr.h"
+#include "shell/screen_permission_x11.h"
+#include "shell/tray.h"
 #include "shell/web_bridge_gtk.h"
 #include "shell/window_shell.h"
 
@@ -52,8 +60,14 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
  public:
   explicit GtkAppShell(GtkApplication* app)
       : app_(app),
+        main_thread_(std::this_thread::get_id()),
         workers_(std::max(2U, std::thread::hardware_concurrency())),
-        services_{*this},
+        permission_(make_x11_screen_recording_permission()),
+        clipboard_(make_gtk_clipboard()),
+        folder_picker_(make_gtk_folder_picker([this] { return dialog_parent(); })),
+        file_manager_(make_dbus_file_manager()),
+        auth_popups_(make_gtk_auth_popups(app, [this] { return new_outside_view(); })),
+        services_{*this, *permission_, *clipboard_, *folder_picker_, *file_manager_, *auth_popups_},
         commands_(build_command_table(services_), *this),
         bridge_(commands_, [this](std::string_view event, const Json& payload) {
           (void)emit(event, payload);
@@ -79,9 +93,15 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   }
 
   // --- WindowShell ---
-  bool window_exists(std::string_view label) override { return find(label) != nullptr; }
+  bool window_exists(std::string_view label) override {
+    return on_main_thread([&] { return find(label) != nullptr; });
+  }
 
   std::optional<bool> is_visible(std::string_view label) override {
+    return on_main_thread([&] { return visible_now(label); });
+  }
+
+  std::optional<bool> visible_now(std::string_view label) {
     AppWindow* window = find(label);
     if (window == nullptr) return std::nullopt;
     return gtk_widget_get_visible(GTK_WIDGET(window->window)) != FALSE;
@@ -105,6 +125,8 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
 
   Status set_size(std::string_view label, unsigned width, unsigned height) override {
     return with_window(label, [&](GtkWindow* window) {
+      // A window that is not resizable keeps its default size, so set both.
+      gtk_window_set_default_size(window, static_cast<int>(width), static_cast<int>(height));
       gtk_window_resize(window, static_cast<int>(width), static_cast<int>(height));
     });
   }
@@ -116,6 +138,10 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   }
 
   std::optional<MonitorInfo> current_monitor(std::string_view label) override {
+    return on_main_thread([&] { return monitor_of(label); });
+  }
+
+  std::optional<MonitorInfo> monitor_of(std::string_view label) {
     AppWindow* window = find(label);
     if (window == nullptr) return std::nullopt;
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window->window));
@@ -134,6 +160,10 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   }
 
   std::optional<MonitorInfo> primary_monitor() override {
+    return on_main_thread([] { return primary_monitor_now(); });
+  }
+
+  static std::optional<MonitorInfo> primary_monitor_now() {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return std::nullopt;
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
@@ -145,12 +175,20 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   }
 
   void activate_application() override {
+    on_main_thread([this] { activate_now(); });
+  }
+
+  void activate_now() {
     if (main_.window != nullptr && gtk_widget_get_visible(GTK_WIDGET(main_.window))) {
       gtk_window_present(main_.window);
     }
   }
 
   Status main_window() override {
+    return on_main_thread([this] { return main_window_now(); });
+  }
+
+  Status main_window_now() {
     if (main_.window != nullptr) return ok_status();
     log_backend("main.recreate.start", "label=main");
     build_main_window(/*configured=*/false);
@@ -192,6 +230,31 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
 
   int exit_status() const { return exit_status_; }
 
+  // The setup hook: start-up permission line, the registration launch when asked for, the tray
+  // item and the global shortcut, in that order. An error ends the process.
+  Status set_up(const std::vector<std::string>& args) {
+    log_backend("session_log.ready", "path=" + overlay_session_log_path().string());
+    (void)log_screen_capture_permission_state(*permission_, "permission.startup",
+                                              kBundleIdentifier);
+    if (launched_for_screen_recording_registration(args)) {
+      run_screen_recording_registration(*permission_, *this);
+    }
+    auto tray = create_tray_item(TrayActions{
+        .open_home = [this] { (void)show_home_window(*this); },
+        .annotate = [this] { trigger_overlay(services_, "tray", std::nullopt); },
+        .sessions = [this] { (void)show_session_window(*this); },
+        .quit = [this] { quit(0); },
+    });
+    if (!tray) return Error{tray.error()};
+    tray_ = std::move(tray).value();
+    log_backend("tray.ready", "title=icon-only menu_items=4");
+    auto shortcut = register_annotation_shortcut(
+        [this] { trigger_overlay(services_, "shortcut", std::nullopt); });
+    if (!shortcut) return Error{shortcut.error()};
+    shortcut_ = std::move(shortcut).value();
+    return ok_status();
+  }
+
   // Every URL handed to this instance, in order: one log line (length only) and one event each.
   void open_links(GFile** files, int count) {
     for (int i = 0; i < count; ++i) {
@@ -212,13 +275,43 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
 
   template <class Operation>
   Status with_window(std::string_view label, Operation operation) {
-    AppWindow* window = find(label);
-    if (window == nullptr) return make_error("window not found: " + std::string(label));
-    operation(window->window);
-    return ok_status();
+    return on_main_thread([&]() -> Status {
+      AppWindow* window = find(label);
+      if (window == nullptr) return make_error("window not found: " + std::string(label));
+      operation(window->window);
+      return ok_status();
+    });
   }
 
-  WebKitWebView* new_app_view(WebKitWebView* related) {
+  // GTK may only be touched on the main thread; callers on workers (the capture commands bring
+  // the overlay back from there) wait for the main loop to run the operation.
+  template <class Operation>
+  auto on_main_thread(Operation operation) -> decltype(operation()) {
+    using Value = decltype(operation());
+    if (std::this_thread::get_id() == main_thread_) return operation();
+    std::promise<Value> done;
+    std::future<Value> answer = done.get_future();
+    post_to_main([&] {
+      if constexpr (std::is_void_v<Value>) {
+        operation();
+        done.set_value();
+      } else {
+        done.set_value(operation());
+      }
+    });
+    return answer.get();
+  }
+
+  GtkWindow* dialog_parent() {
+    for (AppWindow* window : {&overlay_, &main_}) {
+      if (window->window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window->window))) {
+        return window->window;
+      }
+    }
+    return nullptr;
+  }
+
+  WebKitWebView* new_app_view(WebKitWebView* related, const char* label) {
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     auto* view = static_cast<GObject*>(
         related != nullptr
@@ -228,12 +321,21 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
             : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                            "user-content-manager", content.get(), "is-controlled-by-automation",
                            automation_, nullptr));
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), const_cast<char*>(label));
     return WEBKIT_WEB_VIEW(view);
   }
 
+  // A view for an outside page: same web context, its own user-content manager with no message
+  // handler, and none of the app views' navigation limits.
+  WebKitWebView* new_outside_view() {
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                        "user-content-manager", content.get(),
+                                        "is-controlled-by-automation", automation_, nullptr));
+  }
+
   void build_main_window(bool configured) {
-    WebKitWebView* view = new_app_view(overlay_.view);
+    WebKitWebView* view = new_app_view(overlay_.view, "main");
     bridge_.attach(view, std::string(kMainWindow));
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_application(window, app_);
@@ -256,7 +358,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   }
 
   void build_overlay_window() {
-    WebKitWebView* view = new_app_view(main_.view);
+    WebKitWebView* view = new_app_view(main_.view, "overlay");
     bridge_.attach(view, std::string(kOverlayWindow));
     const GdkRGBA transparent{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &transparent);
@@ -288,7 +390,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   // App views stay on our pages: any other address is refused, and a web address the user
   // followed opens in the browser instead.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
+                                   WebKitPolicyDecisionType type, gpointer label) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -302,7 +404,8 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
         (address.starts_with("https://") || address.starts_with("http://"))) {
       g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
     }
-    log_backend("main.navigation.refused", "chars=" + std::to_string(address.size()));
+    log_backend("main.navigation.refused", std::string("label=") + static_cast<const char*>(label) +
+                                               " url_chars=" + std::to_string(address.size()));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -324,7 +427,13 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   }
 
   GtkApplication* app_;
+  std::thread::id main_thread_;
   WorkerPool workers_;
+  std::unique_ptr<ScreenRecordingPermission> permission_;
+  std::unique_ptr<Clipboard> clipboard_;
+  std::unique_ptr<FolderPicker> folder_picker_;
+  std::unique_ptr<FileManager> file_manager_;
+  std::unique_ptr<AuthPopups> auth_popups_;
   AppServices services_;
   CommandBridge commands_;
   WebBridge bridge_;
@@ -332,12 +441,16 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   bool automation_ = false;
   AppWindow main_;
   AppWindow overlay_;
+  std::unique_ptr<TrayItem> tray_;
+  std::unique_ptr<GlobalShortcut> shortcut_;
   int exit_status_ = 0;
 };
 
 struct Application {
   GtkApplication* app = nullptr;
   std::unique_ptr<GtkAppShell> shell;
+  std::vector<std::string> args;  // the whole command line, program path included
+  bool failed = false;
 };
 
 void on_startup(GApplication*, gpointer data) {
@@ -345,7 +458,11 @@ void on_startup(GApplication*, gpointer data) {
   g_application_hold(G_APPLICATION(application->app));  // lives in the tray, not in a window
   application->shell = std::make_unique<GtkAppShell>(application->app);
   application->shell->build();
-  log_backend("session_log.ready", "path=" + overlay_session_log_path().string());
+  if (Status ready = application->shell->set_up(application->args); !ready) {
+    std::fprintf(stderr, "error while building Pinlo: %s\n", ready.error().c_str());
+    application->failed = true;
+    g_application_quit(G_APPLICATION(application->app));
+  }
 }
 
 void on_activate(GApplication*, gpointer) {
@@ -353,7 +470,20 @@ void on_activate(GApplication*, gpointer) {
 }
 
 void on_open(GApplication*, GFile** files, int count, const char*, gpointer data) {
-  static_cast<Application*>(data)->shell->open_links(files, count);
+  auto* application = static_cast<Application*>(data);
+  if (application->failed) return;
+  application->shell->open_links(files, count);
+}
+
+// What GApplication gets to see: the program and the links. The registration switches are read
+// by the setup hook from the full command line; other options are ignored rather than refused.
+std::vector<char*> application_arguments(int argc, char** argv) {
+  std::vector<char*> kept;
+  for (int i = 0; i < argc; ++i) {
+    if (i == 0 || argv[i][0] != '-') kept.push_back(argv[i]);
+  }
+  kept.push_back(nullptr);
+  return kept;
 }
 
 }  // namespace
@@ -364,11 +494,15 @@ int run_application(int argc, char** argv) {
     return 101;
   }
   Application application;
+  application.args.assign(argv, argv + argc);
   application.app = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(application.app, "startup", G_CALLBACK(on_startup), &application);
   g_signal_connect(application.app, "activate", G_CALLBACK(on_activate), &application);
   g_signal_connect(application.app, "open", G_CALLBACK(on_open), &application);
-  const int status = g_application_run(G_APPLICATION(application.app), argc, argv);
+  std::vector<char*> kept = application_arguments(argc, argv);
+  const int status = g_application_run(G_APPLICATION(application.app),
+                                       static_cast<int>(kept.size() - 1), kept.data());
+  if (application.failed) return 101;
   const int exit_status = application.shell ? application.shell->exit_status() : status;
   application.shell.reset();
   g_object_unref(application.app);

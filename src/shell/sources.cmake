@@ -1,5 +1,36 @@
+pkg_check_modules(PINLO_APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(PINLO_X11 REQUIRED IMPORTED_TARGET x11 xcb)
+target_link_libraries(pinlo_shell PRIVATE PkgConfig::PINLO_APPINDICATOR PkgConfig::PINLO_X11)
+
+# The tray icon's template image, compiled in.
+set(pinlo_tray_icon ${CMAKE_CURRENT_SOURCE_DIR}/icons/tray-template.png)
+set(pinlo_tray_icon_asm ${CMAKE_CURRENT_BINARY_DIR}/tray_icon_data.S)
+file(CONFIGURE OUTPUT ${pinlo_tray_icon_asm} CONTENT
+"    .section .rodata
+    .balign 16
+    .global pinlo_tray_icon_png
+pinlo_tray_icon_png:
+    .incbin \"${pinlo_tray_icon}\"
+    .global pinlo_tray_icon_png_end
+pinlo_tray_icon_png_end:
+    .byte 0
+    .section .note.GNU-stack,\"\",@progbits
+")
+set_source_files_properties(${pinlo_tray_icon_asm} PROPERTIES OBJECT_DEPENDS ${pinlo_tray_icon})
+
 target_sources(pinlo_shell PRIVATE
+  ${pinlo_tray_icon_asm}
   src/shell/app_shell_gtk.cpp
   src/shell/asset_scheme_gtk.cpp
+  src/shell/auth_popup_gtk.cpp
+  src/shell/clipboard_gtk.cpp
+  src/shell/file_manager_dbus.cpp
+  src/shell/folder_picker_gtk.cpp
+  src/shell/global_shortcut_x11.cpp
+  src/shell/screen_permission_x11.cpp
+  src/shell/tray_appindicator.cpp
   src/shell/web_bridge_gtk.cpp
 )
+
+# The desktop entry that registers the pinlo: link handler.
+install(FILES packaging/com.relaynote.desktop.desktop DESTINATION share/applications)

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { truncate, writeFile, rm, stat, readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { startPinlo, waitFor, sleep } from './harness.mjs';
+import { pinloBinary, run, startPinlo, waitFor, sleep } from './harness.mjs';
 
 const LOG_LIMIT = 4 * 1024 * 1024;
 
@@ -135,6 +135,13 @@ describe('a running Pinlo', () => {
     assert.equal(await app.call('get_overlay_session_log_path'), path.join(app.dataDir, 'logs/overlay-session.log'));
   });
 
+  test('page storage survives a restart', async () => {
+    await app.script('main', 'localStorage.setItem("pinlo-e2e-probe", "kept");');
+    await app.restart();
+    assert.equal(await app.script('overlay', 'return localStorage.getItem("pinlo-e2e-probe");'), 'kept');
+    assert.equal(await app.script('main', 'return localStorage.getItem("pinlo-e2e-probe");'), 'kept');
+  });
+
   test('a closed main window comes back 1280 × 880, titled "Pinlo", page freshly loaded', async () => {
     await app.script('main', 'window.__marker = "old page";');
     await app.switchTo('main');
@@ -152,6 +159,47 @@ describe('a running Pinlo', () => {
     const rect = await app.driver.request('GET', '/window/rect');
     assert.equal(rect.width, 1280);
     assert.equal(rect.height, 880);
+
+    // Shown, it is a real 1280 × 880 X window titled "Pinlo".
+    assert.equal(await app.call('show_home_window'), null);
+    const geometry = await waitFor(async () => {
+      const g = await app.windowGeometry('Pinlo').catch(() => null);
+      return g?.mapped ? g : null;
+    }, { what: 'the main window to be mapped' });
+    assert.equal(geometry.width, 1280);
+    assert.equal(geometry.height, 880);
+    await app.screenshot('foundation-rebuilt-main-window');
     assert.equal(await app.call('get_overlay_session_log_path'), path.join(app.dataDir, 'logs/overlay-session.log'));
   });
+});
+
+describe('a launch without a desktop', () => {
+  // No X display: only the capture smoke variable set to exactly "1" takes the smoke path;
+  // everything else tries to build the application and fails as specified.
+  const cases = [
+    ['1', 1, /pinlo_capture_smoke_err /],
+    ['0', 101, /^error while building Pinlo/m],
+    ['', 101, /^error while building Pinlo/m],
+    ['true', 101, /^error while building Pinlo/m],
+    ['1 ', 101, /^error while building Pinlo/m],
+    [undefined, 101, /^error while building Pinlo/m],
+  ];
+  for (const [value, status, stderrPattern] of cases) {
+    test(`PINLO_CAPTURE_SMOKE=${JSON.stringify(value)} exits ${status}`, async () => {
+      const env = { PATH: process.env.PATH, HOME: '/nonexistent' };
+      if (value !== undefined) env.PINLO_CAPTURE_SMOKE = value;
+      const outcome = await run(pinloBinary, [], { env }).then(
+        ({ stdout, stderr }) => ({ code: 0, stdout, stderr }),
+        (error) => ({ code: error.code, stdout: error.stdout, stderr: error.stderr }));
+      assert.equal(outcome.code, status);
+      assert.match(outcome.stderr, stderrPattern);
+      const smoke = value === '1';
+      assert.equal(/^pinlo_capture_smoke_legacy_deprecated This CoreGraphics smoke is retained only as a legacy diagnostic\./m
+        .test(outcome.stderr), smoke);
+      if (smoke) {
+        const results = `${outcome.stdout}${outcome.stderr}`.split('\n').filter((l) => /^pinlo_capture_smoke_(ok|err)/.test(l));
+        assert.equal(results.length, 1, 'exactly one result line');
+      }
+    });
+  }
 });

@@ -172,7 +172,7 @@ export class PinloApp {
 
   async start() {
     const { screen = '1920x1080x24', windowManager = true, keyring = false, extraEnv = {},
-      args = [], path: extraPath } = this.options;
+      path: extraPath } = this.options;
     this.root = await mkdtemp(path.join(os.tmpdir(), 'pinlo-e2e-'));
     const dir = (name) => path.join(this.root, name);
     for (const name of ['home', 'data', 'config', 'cache', 'runtime']) await mkdir(dir(name), { mode: 0o700 });
@@ -202,16 +202,8 @@ export class PinloApp {
         { env: this.env, stdio: ['pipe', 'pipe', 'pipe'] });
       daemon.child.stdin.end('pinlo-test-keyring\n');
       this.services.push(daemon);
-      await waitFor(async () => {
-        try {
-          const { stdout } = await run('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
-            '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'],
-          { env: this.env });
-          return stdout.includes('boolean true');
-        } catch {
-          return false;
-        }
-      }, { what: 'the Secret Service' });
+      await waitFor(() => this.busNameOwned('org.freedesktop.secrets').catch(() => false),
+        { what: 'the Secret Service' });
     }
 
     if (windowManager) {
@@ -240,17 +232,39 @@ export class PinloApp {
       }
     }, { what: 'WebKitWebDriver' });
 
+    await this.launch();
+    return this;
+  }
+
+  // Starts the binary through the driver, which keeps its session to it.
+  async launch() {
     const created = await this.driver.request('POST', '/session', {
       capabilities: {
         alwaysMatch: {
-          'webkitgtk:browserOptions': { binary: pinloBinary, args },
+          'webkitgtk:browserOptions': { binary: pinloBinary, args: this.options.args ?? [] },
         },
       },
     });
     this.driver.session = created.sessionId;
     await this.refreshHandles();
     await this.waitForPagesReady();
-    return this;
+  }
+
+  // Ends the app and starts it again on the same desktop, home and data folders.
+  async restart() {
+    await this.driver.request('DELETE', '').catch(() => {});  // may report the closed windows
+    this.driver.session = null;
+    // A second instance on the same bus would hand over to the first and exit: wait for the
+    // first to be gone.
+    await waitFor(async () => !(await this.busNameOwned('com.relaynote.desktop')),
+      { what: 'the previous instance to exit' });
+    await this.launch();
+  }
+
+  async busNameOwned(name) {
+    const { stdout } = await run('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
+      '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', `string:${name}`], { env: this.env });
+    return stdout.includes('boolean true');
   }
 
   // Maps window labels to WebDriver handles by the page each view shows.
@@ -378,8 +392,10 @@ export class PinloApp {
     await this.driver.request('POST', `/element/${id}/click`, {});
   }
 
-  // Saves what the X screen shows as test-artifacts/<name>.png.
-  async screenshot(name) {
+  // Saves what the X screen shows as test-artifacts/<name>.png, after a window just mapped has
+  // had time to paint.
+  async screenshot(name, { settleMs = 700 } = {}) {
+    await sleep(settleMs);
     await mkdir(artifactsDir, { recursive: true });
     const file = path.join(artifactsDir, `${name}.png`);
     await run('import', ['-window', 'root', file], { env: this.env });

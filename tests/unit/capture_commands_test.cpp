@@ -4,9 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "capture/interactive_capture.h"
 #include "capture/screen_recording_permission.h"
 #include "main/app_flags.h"
 #include "main/session_log.h"
@@ -251,6 +254,39 @@ TEST_F(CaptureCommandsTest, SnapshotNeedsEitherPermissionSignal) {
         "overlay.capture.current_screen data_url_len=34\n"}) {
     EXPECT_NE(log().find(line), std::string::npos) << line;
   }
+}
+
+TEST_F(CaptureCommandsTest, InteractiveCaptureReportsTheToolsOutcome) {
+  // A stand-in region tool, found first because PATH holds nothing else.
+  const std::filesystem::path tools = home_ / "tools";
+  std::filesystem::create_directories(tools);
+  const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  setenv("PATH", tools.c_str(), 1);
+  struct Case {
+    const char* script;  // `maim -s PATH`: $2 is where the image goes
+    const char* result;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"exit 1", "Screenshot cancelled", "command_ok=false exists=false"},
+      {"exit 0", "Screenshot cancelled", "command_ok=true exists=false"},
+      {"printf PNGDATA > \"$2\"; exit 3", "Screenshot cancelled", "command_ok=false exists=true"},
+      {"printf PNGDATA > \"$2\"", "data:image/png;base64,UE5HREFUQQ==", "data_url_len=34"},
+  };
+  for (const Case& c : cases) {
+    {
+      std::ofstream tool(tools / "maim");
+      tool << "#!/bin/sh\n" << c.script << "\n";
+    }
+    std::filesystem::permissions(tools / "maim", std::filesystem::perms::owner_all);
+    windows.calls.clear();
+    Result<std::string> outcome = capture_interactive_screenshot(windows);
+    EXPECT_EQ(outcome ? outcome.value() : outcome.error(), c.result) << c.script;
+    EXPECT_NE(log().find(c.log), std::string::npos) << c.script;
+  }
+  setenv("PATH", saved_path.c_str(), 1);
+  EXPECT_EQ(windows.calls, (std::vector<std::string>{"show main", "focus main"}));
+  EXPECT_NE(log().find("screenshot.interactive.start path=/"), std::string::npos);
 }
 
 }  // namespace

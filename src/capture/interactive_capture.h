@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+#include "main/result.h"
+
+namespace pinlo {
+
+class WindowShell;
+
+// Lets the user select a region with the desktop's interactive screenshot tool and returns it as
+// a PNG data URL; shows and focuses the main window on success. Blocks until the tool exits.
+Result<std::string> capture_interactive_screenshot(WindowShell& windows);
+
+}  // namespace pinlo

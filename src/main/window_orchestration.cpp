@@ -1,0 +1,319 @@
+#include "main/window_orchestration.h"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "capture/screen_recording.h"
+#include "main/app_flags.h"
+#include "main/command_table.h"
+#include "main/session_log.h"
+#include "main/text.h"
+#include "shell/window_shell.h"
+
+namespace pinlo {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr std::array<std::string_view, 5> kLaunchTextKeys{
+    "targetSessionId", "newSessionName", "newSessionAbout", "localFolder", "githubRepo"};
+
+std::string boolean(bool value) { return value ? "true" : "false"; }
+
+std::string visibility(const std::optional<bool>& visible) {
+  return visible ? "Some(" + boolean(*visible) + ")" : "None";
+}
+
+std::string overlay_visibility(WindowShell& windows) {
+  return visibility(windows.is_visible(kOverlayWindow));
+}
+
+std::string json_kind(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return "boolean `" + value.dump() + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::string:
+      return "string " + value.dump();
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+struct OverlayBounds {
+  unsigned width = 0;
+  unsigned height = 0;
+  double x = 0;
+  double y = 0;
+};
+
+unsigned logical_length(unsigned physical, double scale) {
+  const double rounded = std::round(static_cast<double>(physical) / scale);
+  return rounded <= 0 ? 0U : static_cast<unsigned>(rounded);
+}
+
+Status show_main_with_event(WindowShell& windows, std::string_view key_prefix,
+                            std::string_view event) {
+  const std::string prefix(key_prefix);
+  log_backend(prefix + ".start",
+              "main_visible_before=" + visibility(windows.is_visible(kMainWindow)));
+  windows.activate_application();
+  if (Status ready = windows.main_window(); !ready) return ready;
+  (void)windows.unminimize(kMainWindow);
+  if (Status shown = windows.show(kMainWindow); !shown) return shown;
+  if (Status focused = windows.set_focus(kMainWindow); !focused) return focused;
+  if (Status sent = windows.emit(event, Json(nullptr)); !sent) return sent;
+  log_backend(prefix + ".success", "emitted="s + std::string(event));
+  return ok_status();
+}
+
+}  // namespace
+
+std::string format_decimal(double value) {
+  std::array<char, 64> buffer{};
+  auto [end, error] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  if (error != std::errc()) return "NaN";
+  return std::string(buffer.data(), end);
+}
+
+Result<Json> normalize_overlay_launch(const std::optional<Json>& launch) {
+  Json record = Json::object();
+  for (std::string_view key : kLaunchTextKeys) record[std::string(key)] = nullptr;
+  record["skipPicker"] = nullptr;
+  if (!launch || launch->is_null()) return record;
+  if (!launch->is_object())
+    return make_error("invalid type: " + json_kind(*launch) + ", expected a map");
+  for (std::string_view key : kLaunchTextKeys) {
+    const auto it = launch->find(std::string(key));
+    if (it == launch->end() || it->is_null()) continue;
+    if (!it->is_string())
+      return make_error("invalid type: " + json_kind(*it) + ", expected a string");
+    record[std::string(key)] = *it;
+  }
+  if (const auto it = launch->find("skipPicker"); it != launch->end() && !it->is_null()) {
+    if (!it->is_boolean())
+      return make_error("invalid type: " + json_kind(*it) + ", expected a boolean");
+    record["skipPicker"] = *it;
+  }
+  return record;
+}
+
+void show_overlay_window(WindowShell& windows) {
+  if (!windows.window_exists(kOverlayWindow)) return;
+  log_backend("overlay.window.found", "label=overlay");
+
+  std::optional<MonitorInfo> monitor = windows.current_monitor(kOverlayWindow);
+  if (!monitor) monitor = windows.primary_monitor();
+  std::optional<OverlayBounds> bounds;
+  if (monitor && monitor->scale > 0) {
+    const double scale = monitor->scale;
+    bounds =
+        OverlayBounds{logical_length(monitor->width, scale), logical_length(monitor->height, scale),
+                      std::round(monitor->x / scale), std::round(monitor->y / scale)};
+    log_backend("overlay.window.bounds",
+                "logical_w=" + std::to_string(bounds->width) + " logical_h=" +
+                    std::to_string(bounds->height) + " x=" + format_decimal(bounds->x) +
+                    " y=" + format_decimal(bounds->y) + " scale=" + format_decimal(scale));
+  }
+
+  windows.post_to_main([&windows, bounds] {
+    if (!windows.window_exists(kOverlayWindow)) return;
+    windows.activate_application();
+    if (bounds) {
+      (void)windows.set_size(kOverlayWindow, bounds->width, bounds->height);
+      (void)windows.set_position(kOverlayWindow, bounds->x, bounds->y);
+    }
+    if (Status shown = windows.show(kOverlayWindow); !shown) {
+      log_backend("overlay.window.show_failed", shown.error());
+    }
+  });
+}
+
+void trigger_overlay(AppServices& services, std::string_view source,
+                     const std::optional<Json>& launch) {
+  WindowShell& windows = services.windows;
+  const std::optional<bool> overlay_visible = windows.is_visible(kOverlayWindow);
+  const std::optional<bool> main_visible = windows.is_visible(kMainWindow);
+  const bool guard = OVERLAY_HIDDEN_FOR_SCREENSHOT.load();
+  log_backend("overlay.trigger.start",
+              "source="s + std::string(source) + " overlay_visible=" + visibility(overlay_visible) +
+                  " main_visible=" + visibility(main_visible) + " capture_guard=" + boolean(guard));
+  if (guard) {
+    log_backend("overlay.trigger.ignored", "overlay_hidden_for_screenshot=true");
+    return;
+  }
+
+  const bool overlay_exists = windows.window_exists(kOverlayWindow);
+  if (!overlay_exists) {
+    log_backend("overlay.window.missing", "label=overlay");
+  } else if (overlay_visible.value_or(false)) {
+    log_backend("overlay.trigger.toggle_hide", "overlay_visible=true");
+    (void)windows.hide(kOverlayWindow);
+    return;
+  }
+
+  if (run_overlay_gate(services.permission, windows, source) == GateOutcome::Blocked) return;
+
+  // A capture made from the overlay must not catch the main window.
+  if (!windows.window_exists(kMainWindow)) {
+    log_backend("overlay.trigger.main_hide.missing", "label=main");
+  } else if (const std::optional<bool> visible = windows.is_visible(kMainWindow); !visible) {
+    log_backend("overlay.trigger.main_hide.visibility_failed",
+                "the main window's visibility could not be read");
+  } else if (!*visible) {
+    log_backend("overlay.trigger.main_hide.skipped", "main already hidden");
+  } else {
+    log_backend("overlay.trigger.main_hide.start", "reason=prevent_capture_hijack");
+    if (Status hidden = windows.hide(kMainWindow); hidden) {
+      log_backend("overlay.trigger.main_hide.success", "main hidden before overlay show");
+    } else {
+      log_backend("overlay.trigger.main_hide.failed", hidden.error());
+    }
+  }
+
+  if (!windows.window_exists(kOverlayWindow)) return;
+  Result<Json> payload = normalize_overlay_launch(launch);
+  (void)windows.emit("overlay-will-show",
+                     payload ? payload.value() : normalize_overlay_launch(std::nullopt).value());
+  show_overlay_window(windows);
+  log_backend("overlay.shown", "awaiting_session_selection");
+}
+
+void show_overlay(AppServices& services, const std::optional<Json>& launch) {
+  log_backend("overlay.show.requested", "source=frontend");
+  trigger_overlay(services, "frontend", launch);
+}
+
+void hide_overlay(WindowShell& windows) {
+  log_backend("overlay.hide.requested", "overlay_visible_before=" + overlay_visibility(windows));
+  if (windows.window_exists(kOverlayWindow)) (void)windows.hide(kOverlayWindow);
+}
+
+Status suspend_overlay(WindowShell& windows) {
+  log_backend("overlay.suspend.start", "reason=idle_or_blur");
+  if (!windows.window_exists(kOverlayWindow)) {
+    log_backend("overlay.suspend.not_found", "overlay window not found");
+  } else if (Status hidden = windows.hide(kOverlayWindow); !hidden) {
+    log_backend("overlay.suspend.failed", hidden.error());
+    return hidden;
+  } else {
+    log_backend("overlay.suspend.success", "window hidden");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  return ok_status();
+}
+
+Status resume_overlay(WindowShell& windows) {
+  log_backend("overlay.resume.start",
+              "overlay_visible_before_show=" + overlay_visibility(windows) +
+                  " capture_guard=" + boolean(OVERLAY_HIDDEN_FOR_SCREENSHOT.load()));
+  if (!windows.window_exists(kOverlayWindow)) {
+    log_backend("overlay.resume.skip", "overlay window not found");
+    return ok_status();
+  }
+  if (Status shown = windows.show(kOverlayWindow); !shown) {
+    log_backend("overlay.resume.show_failed", shown.error());
+    return shown;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(48));
+  log_backend(
+      "overlay.resume.success",
+      "overlay_visible_after_show=" + boolean(windows.is_visible(kOverlayWindow).value_or(false)));
+  return ok_status();
+}
+
+Status hide_main_window(WindowShell& windows) {
+  log_backend("main.hide.requested",
+              "main_visible_before=" + visibility(windows.is_visible(kMainWindow)));
+  if (!windows.window_exists(kMainWindow)) {
+    log_backend("main.hide.missing", "label=main");
+    return ok_status();
+  }
+  if (Status hidden = windows.hide(kMainWindow); !hidden) return hidden;
+  log_backend("main.hide.success", "main window hidden");
+  return ok_status();
+}
+
+Status show_home_window(WindowShell& windows) {
+  return show_main_with_event(windows, "main.show_home", "go-home");
+}
+
+Status show_session_window(WindowShell& windows) {
+  return show_main_with_event(windows, "main.show_session", "enter-session-mode");
+}
+
+std::string_view screenshot_kind(const Json& screenshot_url) {
+  if (!screenshot_url.is_string()) return "missing_field";
+  const std::string_view url = trim_whitespace(screenshot_url.get_ref<const std::string&>());
+  if (url.empty()) return "empty";
+  if (url.starts_with("data:image/png")) return "data_png";
+  if (url.starts_with("data:image/jpeg")) return "data_jpeg";
+  if (url.starts_with("/")) return "abs_path";
+  // A drive path such as "C:\..." or "C:/...": the second character is a colon.
+  const std::size_t first_char = utf8_prefix(url, 1).size();
+  const bool three_chars = utf8_prefix(url, 2).size() < url.size();
+  if (three_chars && url[first_char] == ':') return "abs_path";
+  return "other";
+}
+
+Status finish_annotations(WindowShell& windows, const Json& payload) {
+  const Json* annotations = nullptr;
+  const Json* url = nullptr;
+  std::string trace = "missing_trace";
+  if (payload.is_object()) {
+    if (auto it = payload.find("annotations"); it != payload.end()) annotations = &*it;
+    if (auto it = payload.find("screenshotUrl"); it != payload.end()) url = &*it;
+    if (auto it = payload.find("saveTraceId"); it != payload.end() && it->is_string()) {
+      trace = it->get<std::string>();
+    }
+  }
+  const std::size_t count =
+      annotations != nullptr && annotations->is_array() ? annotations->size() : 0;
+  std::string first_id;
+  if (count > 0) {
+    const Json& first = annotations->front();
+    if (first.is_object()) {
+      if (auto it = first.find("id"); it != first.end() && it->is_string()) {
+        first_id = it->get<std::string>();
+      }
+    }
+  }
+  const std::string kind(screenshot_kind(url != nullptr ? *url : Json()));
+  const std::size_t url_chars =
+      url != nullptr && url->is_string() ? url->get_ref<const std::string&>().size() : 0;
+  const std::size_t keys = payload.is_object() ? payload.size() : 0;
+
+  log_backend(
+      "workspace.annotations.finish",
+      "trace_id=" + trace + " annotations=" + std::to_string(count) + " screenshot_kind=" + kind +
+          " screenshot_url_chars=" + std::to_string(url_chars) + " first_ann_id=" + first_id +
+          " main_visible_before=" + visibility(windows.is_visible(kMainWindow)) +
+          " payload_keys=" + std::to_string(keys));
+
+  if (Status ready = windows.main_window(); !ready) return ready;
+  log_backend("workspace.annotations.main_ready",
+              "trace_id=" + trace +
+                  " main_visible_after_recreate=" + visibility(windows.is_visible(kMainWindow)));
+
+  if (Status sent = windows.emit("annotations-saved", payload); !sent) {
+    return make_error("Failed to emit annotations-saved: " + sent.error());
+  }
+  log_backend("workspace.annotations.emit_ok",
+              "trace_id=" + trace + " annotations=" + std::to_string(count) + " screenshot_kind=" +
+                  kind + " screenshot_url_chars=" + std::to_string(url_chars));
+  return ok_status();
+}
+
+}  // namespace pinlo

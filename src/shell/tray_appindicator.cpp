@@ -1,0 +1,117 @@
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <filesystem>
+#include <string>
+
+#include "main/session_log.h"
+#include "main/tray_icon.h"
+#include "shell/gtk_ptr.h"
+#include "shell/tray.h"
+
+extern "C" const unsigned char pinlo_tray_icon_png[];
+extern "C" const unsigned char pinlo_tray_icon_png_end[];
+
+namespace pinlo {
+namespace {
+
+constexpr const char* kIndicatorId = "pinlo";
+constexpr const char* kIconName = "pinlo-tray-template";
+constexpr const char* kTooltip = "Pinlo — ⌃⌘Z to annotate";
+
+// A status notifier names its icon by file, so the decoded pixels are written to a PNG in the
+// user's runtime folder, where the tray host can read it.
+Result<std::string> write_icon_file(const RgbaImage& icon) {
+  const std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / "pinlo";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return make_error("cannot create " + folder.string() + ": " + ec.message());
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
+      icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
+  const std::string path = (folder / (std::string(kIconName) + ".png")).string();
+  GError* error = nullptr;
+  if (!pixbuf || !gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &error, nullptr)) {
+    std::string reason = error != nullptr ? error->message : "cannot write the icon";
+    g_clear_error(&error);
+    return make_error(reason);
+  }
+  return folder.string();
+}
+
+class AppIndicatorTray final : public TrayItem {
+ public:
+  explicit AppIndicatorTray(TrayActions actions) : actions_(std::move(actions)) {}
+  ~AppIndicatorTray() override {
+    if (indicator_ != nullptr) {
+      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(indicator_);
+    }
+    if (menu_ != nullptr) {
+      gtk_widget_destroy(GTK_WIDGET(menu_));
+      g_object_unref(menu_);
+    }
+  }
+  AppIndicatorTray(const AppIndicatorTray&) = delete;
+  AppIndicatorTray& operator=(const AppIndicatorTray&) = delete;
+
+  Status build(const std::string& icon_folder) {
+    menu_ = GTK_MENU(g_object_ref_sink(gtk_menu_new()));
+    add_item("home", "Open Pinlo", &TrayActions::open_home);
+    add_separator();
+    add_item("annotate", "New Annotation  ⌃⌘Z", &TrayActions::annotate);
+    add_item("sessions", "Sessions", &TrayActions::sessions);
+    add_separator();
+    add_item("quit", "Quit Pinlo", &TrayActions::quit);
+    gtk_widget_show_all(GTK_WIDGET(menu_));
+
+    indicator_ = app_indicator_new_with_path(
+        kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder.c_str());
+    if (indicator_ == nullptr) return make_error("the tray item could not be created");
+    app_indicator_set_icon_full(indicator_, kIconName, kTooltip);
+    // Status notifier hosts show the title as the item's tooltip.
+    app_indicator_set_title(indicator_, kTooltip);
+    app_indicator_set_menu(indicator_, menu_);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return ok_status();
+  }
+
+ private:
+  void add_item(const char* id, const char* text, std::function<void()> TrayActions::*action) {
+    GtkWidget* item = gtk_menu_item_new_with_label(text);
+    gtk_widget_set_name(item, id);
+    g_object_set_data(G_OBJECT(item), "pinlo-action",
+                      const_cast<std::function<void()>*>(&(actions_.*action)));
+    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* clicked, gpointer) {
+                       auto* run = static_cast<std::function<void()>*>(
+                           g_object_get_data(G_OBJECT(clicked), "pinlo-action"));
+                       if (run != nullptr && *run) (*run)();
+                     }),
+                     nullptr);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+  }
+
+  void add_separator() {
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
+  }
+
+  TrayActions actions_;
+  GtkMenu* menu_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<TrayItem>> create_tray_item(TrayActions actions) {
+  const std::span<const std::uint8_t> embedded(
+      pinlo_tray_icon_png, static_cast<std::size_t>(pinlo_tray_icon_png_end - pinlo_tray_icon_png));
+  Result<RgbaImage> icon = decode_tray_icon(embedded);
+  if (!icon) return Error{icon.error()};
+  Result<std::string> folder = write_icon_file(icon.value());
+  if (!folder) return make_error("Failed to set up the tray icon: " + folder.error());
+  auto tray = std::make_unique<AppIndicatorTray>(std::move(actions));
+  if (Status built = tray->build(folder.value()); !built) return Error{built.error()};
+  return std::unique_ptr<TrayItem>(std::move(tray));
+}
+
+}  // namespace pinlo

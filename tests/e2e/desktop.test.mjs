@@ -1,0 +1,397 @@
+// Pinlo on the desktop, end to end: the real shortcut and tray menu, the overlay and its
+// permission gate, pinlo: links from a second launch, the X clipboard, and the outside programs
+// the helpers start (fakes on PATH that record the arguments they were given).
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmod, mkdtemp, mkdir, readFile, realpath, rm, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { pinloBinary, run, startPinlo, waitFor, sleep } from './harness.mjs';
+
+const OVERLAY = 'Pinlo Annotation';
+const SIX_NULLS = {
+  targetSessionId: null, newSessionName: null, newSessionAbout: null,
+  localFolder: null, githubRepo: null, skipPicker: null,
+};
+const BLOCKED_TEXT = 'New Annotation is blocked because macOS has not granted Screen Recording to this '
+  + 'exact Pinlo build. Open Screen Recording settings, enable Pinlo for the path shown here, then '
+  + 'quit and reopen Pinlo.';
+// Quotes, spaces, "$" and a backslash: whatever a shell would read differently.
+const AWKWARD = `it's a "quoted" $HOME \`x\` \\ folder`;
+
+// A folder of fake programs; each writes its arguments, NUL-separated, to "{name}.args".
+async function fakePrograms(names) {
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'pinlo-fakes-'));
+  for (const name of names) {
+    const script = `#!/bin/sh\nfor a in "$@"; do printf '%s\\0' "$a"; done > '${dir}/${name}.args.tmp'\n`
+      + `mv '${dir}/${name}.args.tmp' '${dir}/${name}.args'\n`;
+    await writeFile(path.join(dir, name), script);
+    await chmod(path.join(dir, name), 0o755);
+  }
+  return {
+    dir,
+    async args(name) {
+      const file = path.join(dir, `${name}.args`);
+      await waitFor(() => existsSync(file), { what: `${name} to be started` });
+      const text = await readFile(file, 'utf8');
+      await rm(file);
+      return text === '' ? [] : text.slice(0, -1).split('\0');
+    },
+    started: (name) => existsSync(path.join(dir, `${name}.args`)),
+  };
+}
+
+// Records every payload of `event` that reaches the page, through the page's own bridge module.
+async function recordEvents(app, label, event) {
+  await app.asyncScript(label, `
+    const [event, done] = arguments;
+    import('pinlo-ui://app/shared/bridge.js').then((bridge) => {
+      window.__received ??= {};
+      if (!window.__received[event]) {
+        window.__received[event] = [];
+        bridge.listen(event, ({ payload }) => window.__received[event].push(payload));
+      }
+      done(true);
+    });`, [event]);
+}
+
+// A command's result as the page sees it, serialised in the page: key order survives, which it
+// does not through the driver's own result encoding.
+async function callForJson(app, label, command) {
+  const text = await app.asyncScript(label, `
+    const [command, done] = arguments;
+    import('pinlo-ui://app/shared/bridge.js').then((bridge) => bridge.invoke(command, {}))
+      .then((value) => done(JSON.stringify(value)), (error) => done('rejected: ' + error));`, [command]);
+  return text;
+}
+
+function received(app, label, event) {
+  return app.script(label, 'return (window.__received?.[arguments[0]] ?? []);', [event]);
+}
+
+async function waitForEvents(app, label, event, count) {
+  return waitFor(async () => {
+    const payloads = await received(app, label, event);
+    return payloads.length >= count ? payloads : null;
+  }, { what: `${count} "${event}" event(s) on the ${label} page` });
+}
+
+async function overlayMapped(app) {
+  try {
+    return (await app.windowGeometry(OVERLAY)).mapped;
+  } catch {
+    return false;
+  }
+}
+
+// Log lines after a given count, without their "[ms] [scope] " prefix.
+async function logLinesSince(app, start) {
+  return (await app.logText()).split('\n').filter(Boolean).slice(start)
+    .map((line) => line.replace(/^\[\d+\] \[[a-z_]+\] /, ''));
+}
+
+async function logLength(app) {
+  return (await app.logText()).split('\n').filter(Boolean).length;
+}
+
+// The tray menu as exported on D-Bus: item label -> id.
+async function trayMenu(app) {
+  const { stdout } = await run('gdbus', ['call', '--session', '--dest', 'com.relaynote.desktop',
+    '--object-path', '/org/ayatana/NotificationItem/pinlo/Menu',
+    '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', "['label', 'type']"],
+  { env: app.env });
+  const items = [...stdout.matchAll(/<\((\d+), (?:\{([^}]*)\}|@a\{sv\} \{\})/g)].map(([, id, props]) => {
+    const label = props?.match(/'label': <'([^']*)'>/)?.[1];
+    const type = props?.match(/'type': <'([^']*)'>/)?.[1];
+    return { id: Number(id), label: label ?? null, type: type ?? null };
+  });
+  return items;
+}
+
+async function clickTray(app, label) {
+  const item = (await trayMenu(app)).find((entry) => entry.label === label);
+  assert.ok(item, `tray item ${label}`);
+  await run('gdbus', ['call', '--session', '--dest', 'com.relaynote.desktop',
+    '--object-path', '/org/ayatana/NotificationItem/pinlo/Menu',
+    '--method', 'com.canonical.dbusmenu.Event', '--', String(item.id), 'clicked', '<0>', '0'],
+  { env: app.env });
+}
+
+describe('Pinlo on a desktop that can read the screen', () => {
+  let app;
+  let fakes;
+
+  before(async () => {
+    fakes = await fakePrograms(['xdg-open', 'cursor', 'gnome-control-center']);
+    app = await startPinlo({ path: fakes.dir });
+    await app.waitForLog(/tray\.ready title=icon-only menu_items=4/);
+  });
+
+  after(async () => {
+    await app?.stop({ keepLogsAs: 'desktop' });
+    if (fakes) await rm(fakes.dir, { recursive: true, force: true });
+  });
+
+  test('start-up writes its lines in order and the tray menu has its four items', async () => {
+    const lines = await logLinesSince(app, 0);
+    const keys = lines.map((line) => line.split(' ')[0]).filter((key) =>
+      ['session_log.ready', 'permission.startup', 'tray.ready'].includes(key));
+    assert.deepEqual(keys, ['session_log.ready', 'permission.startup', 'tray.ready']);
+    const executable = await realpath(pinloBinary);
+    assert.ok(lines.includes('permission.startup preflight=true probe=skipped granted=true '
+      + `bundle_id=com.relaynote.desktop executable=${executable} reason=passive_check`));
+    assert.deepEqual((await trayMenu(app)).map(({ label, type }) => label ?? type), [
+      'Open Pinlo', 'separator', 'New Annotation  ⌃⌘Z', 'Sessions', 'separator', 'Quit Pinlo']);
+  });
+
+  test('the permission commands answer with their shapes', async () => {
+    assert.equal(await app.callFrom('overlay', 'get_screen_capture_permission'), true);
+    assert.equal(await app.callFrom('overlay', 'request_screen_capture_permission'), true);
+    assert.equal(await app.callFrom('overlay', 'get_screen_capture_annotation_ready'), true);
+    assert.equal(await callForJson(app, 'overlay', 'get_screen_capture_diagnostics'), JSON.stringify({
+      preflight: true, probe: false, granted: true, bundle_identifier: 'com.relaynote.desktop',
+      executable_path: await realpath(pinloBinary),
+    }));
+    assert.equal(await callForJson(app, 'main', 'repair_screen_capture_permission'), JSON.stringify({
+      bundleIdentifier: 'com.relaynote.desktop', resetAttempted: true, resetSucceeded: false,
+      runtimeRequested: true, preflightGranted: true, effectiveGranted: true,
+      message: 'Screen Recording is ready. Restarting annotation.',
+    }));
+    await app.waitForLog(/permission\.repair\.reset bundle_id=com\.relaynote\.desktop reset_invoked=false reset_succeeded=false status=None$/);
+    assert.equal(await app.call('open_screen_capture_settings'), null);
+    assert.deepEqual(await fakes.args('gnome-control-center'), ['privacy']);
+  });
+
+  test('the shortcut opens the overlay with six nulls and a second press hides it', async () => {
+    await recordEvents(app, 'overlay', 'overlay-will-show');
+    const start = await logLength(app);
+    await app.key('ctrl+super+z');
+    await waitFor(() => overlayMapped(app), { what: 'the overlay to be mapped' });
+    assert.deepEqual(await waitForEvents(app, 'overlay', 'overlay-will-show', 1), [SIX_NULLS]);
+    const geometry = await app.windowGeometry(OVERLAY);
+    assert.deepEqual([geometry.width, geometry.height, geometry.x, geometry.y], [1920, 1080, 0, 0]);
+    const keys = (await logLinesSince(app, start)).map((line) => line.split(' ')[0])
+      .filter((key) => !key.startsWith('scope='));
+    assert.deepEqual(keys, ['overlay.trigger.start', 'permission.overlay_gate',
+      'overlay.trigger.main_hide.skipped', 'overlay.window.found', 'overlay.window.bounds',
+      'overlay.shown']);
+    await app.screenshot('desktop-overlay-open');
+
+    const second = await logLength(app);
+    await app.key('ctrl+super+z');
+    await waitFor(async () => !(await overlayMapped(app)), { what: 'the overlay to be hidden' });
+    assert.deepEqual((await logLinesSince(app, second)).filter((line) => !line.startsWith('scope=')), [
+      'overlay.trigger.start source=shortcut overlay_visible=Some(true) main_visible=Some(false) capture_guard=false',
+      'overlay.trigger.toggle_hide overlay_visible=true',
+    ]);
+  });
+
+  test('"New Annotation  ⌃⌘Z" from the tray menu hides an open overlay', async () => {
+    await app.key('ctrl+super+z');
+    await waitFor(() => overlayMapped(app), { what: 'the overlay to be mapped' });
+    await clickTray(app, 'New Annotation  ⌃⌘Z');
+    await waitFor(async () => !(await overlayMapped(app)), { what: 'the overlay to be hidden' });
+    await app.waitForLog(/overlay\.trigger\.start source=tray overlay_visible=Some\(true\)/);
+    await app.waitForLog(/overlay\.trigger\.toggle_hide overlay_visible=true/);
+  });
+
+  test('tray items bring up the main window and tell its page; the overlay hides it again', async () => {
+    await recordEvents(app, 'main', 'go-home');
+    await recordEvents(app, 'main', 'enter-session-mode');
+    await clickTray(app, 'Open Pinlo');
+    await waitForEvents(app, 'main', 'go-home', 1);
+    await waitFor(async () => (await app.mappedWindowTitles()).includes('Pinlo'), { what: 'the main window' });
+    await clickTray(app, 'Sessions');
+    assert.deepEqual(await waitForEvents(app, 'main', 'enter-session-mode', 1), [null]);
+
+    await app.call('show_overlay', { launch: { targetSessionId: 's1', skipPicker: true } });
+    await waitFor(() => overlayMapped(app), { what: 'the overlay to be mapped' });
+    await app.waitForLog(/overlay\.trigger\.main_hide\.success main hidden before overlay show/);
+    assert.ok(!(await app.mappedWindowTitles()).includes('Pinlo'));
+    assert.equal(await app.callFrom('overlay', 'hide_overlay'), null);
+    await waitFor(async () => !(await overlayMapped(app)), { what: 'the overlay to be hidden' });
+  });
+
+  test('links from a second launch reach the main page in order without showing it', async () => {
+    await recordEvents(app, 'main', 'pinlo-deep-link');
+    const links = ['pinlo://link?code=AB12&api=https%3A%2F%2Fexample.com', 'pinlo://handoff?submissionId=s-9'];
+    const start = await logLength(app);
+    await run(pinloBinary, links, { env: app.env });  // hands over to the running instance, exits 0
+    assert.deepEqual(await waitForEvents(app, 'main', 'pinlo-deep-link', 2), links);
+    const lines = (await logLinesSince(app, start)).filter((line) => line.startsWith('desktop_link.'));
+    assert.deepEqual(lines, links.map((link) => `desktop_link.deep_link_opened url_chars=${link.length}`));
+    assert.deepEqual(await app.mappedWindowTitles(), []);
+  });
+
+  test('copied text is what another X client reads from the clipboard', async () => {
+    const text = `Fix the header ✓\n${AWKWARD}\ttab`;
+    assert.equal(await app.call('copy_to_clipboard', { text }), null);
+    const { stdout } = await run('xclip', ['-selection', 'clipboard', '-o'], { env: app.env });
+    assert.equal(stdout, text);
+    assert.equal(await app.call('copy_to_clipboard', { text: '' }), null);
+    await assert.rejects(app.call('copy_to_clipboard', {}),
+      { message: 'command copy_to_clipboard missing required key text' });
+  });
+
+  test('URLs, paths and folders reach the outside programs unchanged', async () => {
+    const url = `https://example.com/a b?q=${AWKWARD}#'frag'`;
+    assert.equal(await app.call('open_url', { url }), null);
+    assert.deepEqual(await fakes.args('xdg-open'), [url]);
+
+    // No file manager answers on this bus, so the folder is opened instead.
+    const folder = path.join(app.env.HOME, AWKWARD);
+    await mkdir(folder, { recursive: true });
+    const file = path.join(folder, "shot 'one' $1.png");
+    await writeFile(file, 'x');
+    assert.equal(await app.callFrom('overlay', 'reveal_in_finder', { path: file }), null);
+    assert.deepEqual(await fakes.args('xdg-open'), [folder]);
+    await app.waitForLog(new RegExp(`runtime\\.reveal_in_finder path=${file.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`));
+
+    assert.equal(await app.call('check_cursor_installed'), true);
+    assert.equal(await app.call('open_in_cursor', { projectFolder: `  ${folder}  ` }), null);
+    assert.deepEqual(await fakes.args('cursor'), [folder]);
+    assert.equal(await app.call('open_in_cursor', { projectFolder: '   ' }), null);
+    assert.deepEqual(await fakes.args('cursor'), []);
+  });
+
+  test('finish_annotations relays the payload unchanged and the window commands answer', async () => {
+    await recordEvents(app, 'main', 'annotations-saved');
+    const payload = { sessionId: 's1', annotations: [{ id: 'ann_1', text: AWKWARD }],
+      screenshotUrl: '/tmp/x.png', saveTraceId: 't1', nested: { b: [1, 2], a: null } };
+    assert.equal(await app.callFrom('overlay', 'finish_annotations', { payload }), null);
+    assert.deepEqual(await waitForEvents(app, 'main', 'annotations-saved', 1), [payload]);
+    await app.waitForLog(/workspace\.annotations\.emit_ok trace_id=t1 annotations=1 screenshot_kind=abs_path screenshot_url_chars=10$/);
+    for (const command of ['suspend_overlay', 'resume_overlay', 'hide_overlay']) {
+      assert.equal(await app.callFrom('overlay', command), null, command);
+    }
+    assert.equal(await app.call('hide_main_window'), null);
+    assert.equal(await app.call('show_home_window'), null);
+    assert.equal(await app.call('hide_main_window'), null);
+  });
+
+  test('an auth popup shows the outside page, which cannot call commands', async () => {
+    const url = 'data:text/html,<title>Keys</title><p id="k">keys page</p>';
+    assert.equal(await app.call('open_auth_popup', { url, title: 'OpenAI keys', label: 'codex-keys' }), null);
+    await waitFor(async () => (await app.mappedWindowTitles()).includes('OpenAI keys'), { what: 'the popup' });
+    assert.equal(await app.call('open_auth_popup', { url: 'https://other.example', title: 'Other', label: 'codex-keys' }), null);
+    const titles = await app.mappedWindowTitles();
+    assert.equal(titles.filter((title) => title === 'OpenAI keys').length, 1);
+    assert.ok(!titles.includes('Other'));
+    await assert.rejects(app.call('open_auth_popup', { url: 'not a url', title: 't', label: 'x' }),
+      /^Error: Invalid auth popup URL: /);
+
+    await app.refreshHandles();
+    const popup = Object.keys(app.handles).find((key) => key.startsWith('data:'));
+    assert.ok(popup, 'the popup is a web view of its own');
+    const reach = await app.script(popup, 'return typeof window.webkit?.messageHandlers?.pinlo;');
+    assert.equal(reach, 'undefined');
+  });
+});
+
+describe('Pinlo where the screen cannot be read', () => {
+  let app;
+  let fakes;
+
+  before(async () => {
+    // A Wayland session: the X11 check reports honestly that the screen cannot be read.
+    fakes = await fakePrograms(['gnome-control-center']);
+    app = await startPinlo({ path: fakes.dir, extraEnv: { XDG_SESSION_TYPE: 'wayland' } });
+    await app.waitForLog(/tray\.ready/);
+  });
+
+  after(async () => {
+    await app?.stop({ keepLogsAs: 'desktop-denied' });
+    if (fakes) await rm(fakes.dir, { recursive: true, force: true });
+  });
+
+  test('the gate writes its lines in order, keeps the overlay hidden and tells the main page', async () => {
+    await recordEvents(app, 'main', 'screen-capture-permission-needed');
+    await recordEvents(app, 'overlay', 'overlay-will-show');
+    const start = await logLength(app);
+    await app.key('ctrl+super+z');
+    await app.waitForLog(/overlay\.trigger\.permission_blocked/);
+    assert.deepEqual(await waitForEvents(app, 'main', 'screen-capture-permission-needed', 1), [BLOCKED_TEXT]);
+    assert.deepEqual((await logLinesSince(app, start)).filter((line) => !line.startsWith('scope=')), [
+      'overlay.trigger.start source=shortcut overlay_visible=Some(false) main_visible=Some(false) capture_guard=false',
+      'permission.overlay_gate source=shortcut preflight=false requested=pending granted=false reason=request_before_overlay',
+      'permission.overlay_gate.result source=shortcut runtime_request_completed=true runtime_requested=false '
+        + 'preflight_granted=false effective_granted=false reason=post_request',
+      'permission.overlay_gate.auto_repair_reset source=shortcut bundle_id=com.relaynote.desktop '
+        + 'reset_invoked=false reset_succeeded=false status=None',
+      'overlay.trigger.permission_blocked source=shortcut overlay_not_shown=true reason=screen_recording_permission_required',
+    ]);
+    await sleep(300);
+    assert.equal(await overlayMapped(app), false);
+    assert.deepEqual(await app.mappedWindowTitles(), []);
+    assert.deepEqual(await received(app, 'overlay', 'overlay-will-show'), []);
+
+    const second = await logLength(app);
+    await clickTray(app, 'New Annotation  ⌃⌘Z');
+    await waitForEvents(app, 'main', 'screen-capture-permission-needed', 2);
+    const keys = (await logLinesSince(app, second)).map((line) => line.split(' ')[0]);
+    assert.deepEqual(keys.filter((key) => key.startsWith('permission.') || key.startsWith('overlay.')), [
+      'overlay.trigger.start', 'permission.overlay_gate', 'permission.overlay_gate.result',
+      'permission.overlay_gate.auto_repair_skipped', 'overlay.trigger.permission_blocked']);
+  });
+
+  test('the permission commands report the denial', async () => {
+    assert.equal(await app.callFrom('overlay', 'get_screen_capture_permission'), false);
+    assert.equal(await app.callFrom('overlay', 'get_screen_capture_annotation_ready'), false);
+    const repair = await app.call('repair_screen_capture_permission');
+    assert.equal(repair.effectiveGranted, false);
+    assert.equal(repair.message, 'Pinlo could not reset the macOS permission record automatically. '
+      + 'Open Screen Recording settings, turn on Pinlo, then click New Annotation again.');
+    assert.deepEqual(await fakes.args('gnome-control-center'), ['privacy']);
+  });
+});
+
+describe('a registration launch', () => {
+  // Its own X server and bus, so that no running instance takes the launch over.
+  async function launch(args, extraEnv = {}) {
+    const root = await mkdtemp(path.join(os.tmpdir(), 'pinlo-register-'));
+    const fakes = await fakePrograms(['gnome-control-center']);
+    const xvfb = (await import('node:child_process')).spawn('Xvfb',
+      ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    const display = await new Promise((resolve) => {
+      let text = '';
+      xvfb.stdio[3].on('data', (chunk) => {
+        text += chunk;
+        if (text.includes('\n')) resolve(`:${text.trim()}`);
+      });
+    });
+    const env = {
+      PATH: `${fakes.dir}:${process.env.PATH}`, HOME: root, XDG_DATA_HOME: root,
+      XDG_RUNTIME_DIR: root, DISPLAY: display, GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1', ...extraEnv,
+    };
+    try {
+      const started = Date.now();
+      const { stderr } = await run('dbus-run-session', ['--', pinloBinary, ...args], { env, timeoutMs: 10000 });
+      const ended = Date.now();
+      return { stderr, started, ended, settingsOpened: fakes.started('gnome-control-center') };
+    } finally {
+      xvfb.kill();
+      await rm(root, { recursive: true, force: true });
+      await rm(fakes.dir, { recursive: true, force: true });
+    }
+  }
+
+  const stamp = (stderr, key) => Number(stderr.match(new RegExp(`\\[pinlo-core\\]\\[(\\d+)\\] ${key.replace('.', '\\.')} `))?.[1]);
+
+  test('requests, shows the tray item and exits 0 about 1.2 s later', async () => {
+    const { stderr, ended, settingsOpened } = await launch(['--request-screen-recording-permission']);
+    assert.match(stderr, /permission\.startup_registration\.result runtime_requested=true preflight_granted=true effective_granted=true/);
+    assert.match(stderr, /tray\.ready title=icon-only menu_items=4/);
+    const lived = ended - stamp(stderr, 'permission.startup_registration.result');
+    assert.ok(lived >= 1150 && lived < 2500, `exited ${lived} ms after the request`);
+    assert.equal(settingsOpened, false);
+  });
+
+  test('without access it opens the settings and still exits 0', async () => {
+    const { stderr, settingsOpened } = await launch(['--request-permissions'], { XDG_SESSION_TYPE: 'wayland' });
+    assert.match(stderr, /permission\.startup_registration\.result runtime_requested=false preflight_granted=false effective_granted=false/);
+    assert.match(stderr, /permission\.settings\.open url=x-apple\.systempreferences:com\.apple\.preference\.security\?Privacy_ScreenCapture/);
+    assert.equal(settingsOpened, true);
+  });
+});
