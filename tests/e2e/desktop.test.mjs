@@ -7,7 +7,7 @@ import { chmod, mkdtemp, mkdir, readFile, realpath, rm, writeFile } from 'node:f
 import { existsSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { pinloBinary, run, startPinlo, waitFor, sleep } from './harness.mjs';
+import { pinloAppBinary, pinloBinary, run, startPinlo, waitFor, sleep } from './harness.mjs';
 
 const OVERLAY = 'Pinlo Annotation';
 const SIX_NULLS = {
@@ -138,7 +138,7 @@ describe('Pinlo on a desktop that can read the screen', () => {
     const keys = lines.map((line) => line.split(' ')[0]).filter((key) =>
       ['session_log.ready', 'permission.startup', 'tray.ready'].includes(key));
     assert.deepEqual(keys, ['session_log.ready', 'permission.startup', 'tray.ready']);
-    const executable = await realpath(pinloBinary);
+    const executable = await realpath(pinloAppBinary);
     assert.ok(lines.includes('permission.startup preflight=true probe=skipped granted=true '
       + `bundle_id=com.relaynote.desktop executable=${executable} reason=passive_check`));
     assert.deepEqual((await trayMenu(app)).map(({ label, type }) => label ?? type), [
@@ -151,7 +151,7 @@ describe('Pinlo on a desktop that can read the screen', () => {
     assert.equal(await app.callFrom('overlay', 'get_screen_capture_annotation_ready'), true);
     assert.equal(await callForJson(app, 'overlay', 'get_screen_capture_diagnostics'), JSON.stringify({
       preflight: true, probe: false, granted: true, bundle_identifier: 'com.relaynote.desktop',
-      executable_path: await realpath(pinloBinary),
+      executable_path: await realpath(pinloAppBinary),
     }));
     assert.equal(await callForJson(app, 'main', 'repair_screen_capture_permission'), JSON.stringify({
       bundleIdentifier: 'com.relaynote.desktop', resetAttempted: true, resetSucceeded: false,

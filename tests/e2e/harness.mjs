@@ -19,6 +19,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '../..');
 export const artifactsDir = path.join(repoRoot, 'test-artifacts');
 export const pinloBinary = process.env.PINLO_BINARY ?? path.join(repoRoot, 'build/dev/pinlo');
+// `pinlo` execs the desktop application from here; it is the running process's executable.
+export const pinloAppBinary = path.join(path.dirname(pinloBinary), 'libexec/pinlo/pinlo');
 
 const MAIN_PAGE = 'pinlo-ui://app/main/index.html';
 const OVERLAY_PAGE = 'pinlo-ui://app/overlay/overlay.html';
