@@ -344,11 +344,17 @@ describe('Pinlo where the screen cannot be read', () => {
       + 'Open Screen Recording settings, turn on Pinlo, then click New Annotation again.');
     assert.deepEqual(await fakes.args('gnome-control-center'), ['privacy']);
   });
+
+  test('"Quit Pinlo" ends the application', async () => {
+    await clickTray(app, 'Quit Pinlo');
+    await waitFor(async () => !(await app.busNameOwned('com.relaynote.desktop')),
+      { what: 'Pinlo to exit' });
+  });
 });
 
 describe('a registration launch', () => {
   // Its own X server and bus, so that no running instance takes the launch over.
-  async function launch(args, extraEnv = {}) {
+  async function launch(args, extraEnv = {}, { stopAfterSeconds } = {}) {
     const root = await mkdtemp(path.join(os.tmpdir(), 'pinlo-register-'));
     const fakes = await fakePrograms(['gnome-control-center']);
     const xvfb = (await import('node:child_process')).spawn('Xvfb',
@@ -367,7 +373,8 @@ describe('a registration launch', () => {
     };
     try {
       const started = Date.now();
-      const { stderr } = await run('dbus-run-session', ['--', pinloBinary, ...args], { env, timeoutMs: 10000 });
+      const command = stopAfterSeconds ? ['timeout', String(stopAfterSeconds), pinloBinary] : [pinloBinary];
+      const { stderr } = await run('dbus-run-session', ['--', ...command, ...args], { env, timeoutMs: 10000 });
       const ended = Date.now();
       return { stderr, started, ended, settingsOpened: fakes.started('gnome-control-center') };
     } finally {
@@ -386,6 +393,14 @@ describe('a registration launch', () => {
     const lived = ended - stamp(stderr, 'permission.startup_registration.result');
     assert.ok(lived >= 1150 && lived < 2500, `exited ${lived} ms after the request`);
     assert.equal(settingsOpened, false);
+  });
+
+  test('an argument that differs in one character starts Pinlo normally', async () => {
+    const outcome = await launch(['--request-permission'], {}, { stopAfterSeconds: 3 }).then(
+      () => assert.fail('Pinlo exited by itself'), (error) => error);
+    assert.equal(outcome.code, 124, 'still running when stopped');
+    assert.match(outcome.stderr, /tray\.ready/);
+    assert.doesNotMatch(outcome.stderr, /startup_registration/);
   });
 
   test('without access it opens the settings and still exits 0', async () => {
