@@ -36,7 +36,7 @@ Result<std::string> write_icon_file(const RgbaImage& icon) {
     g_clear_error(&error);
     return make_error(reason);
   }
-  return folder.string();
+  return path;
 }
 
 class AppIndicatorTray final : public TrayItem {
@@ -55,7 +55,7 @@ class AppIndicatorTray final : public TrayItem {
   AppIndicatorTray(const AppIndicatorTray&) = delete;
   AppIndicatorTray& operator=(const AppIndicatorTray&) = delete;
 
-  Status build(const std::string& icon_folder) {
+  Status build(const std::string& icon_file) {
     menu_ = GTK_MENU(g_object_ref_sink(gtk_menu_new()));
     add_item("home", "Open Pinlo", &TrayActions::open_home);
     add_separator();
@@ -65,10 +65,14 @@ class AppIndicatorTray final : public TrayItem {
     add_item("quit", "Quit Pinlo", &TrayActions::quit);
     gtk_widget_show_all(GTK_WIDGET(menu_));
 
-    indicator_ = app_indicator_new_with_path(
-        kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder.c_str());
+    // The icon is named by its file, not by a theme path: with a theme path set, the library's
+    // fallback for desktops without a tray host scans the icon theme's search path past its end
+    // (its loop tests `i < n || path[i] == NULL`), which a sanitizer build turns into a crash.
+    // Naming a file avoids that code; keep it so until Debian ships the corrected loop.
+    indicator_ = app_indicator_new(kIndicatorId, icon_file.c_str(),
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator_ == nullptr) return make_error("the tray item could not be created");
-    app_indicator_set_icon_full(indicator_, kIconName, kTooltip);
+    app_indicator_set_icon_full(indicator_, icon_file.c_str(), kTooltip);
     // Status notifier hosts show the title as the item's tooltip.
     app_indicator_set_title(indicator_, kTooltip);
     app_indicator_set_menu(indicator_, menu_);
@@ -107,10 +111,10 @@ Result<std::unique_ptr<TrayItem>> create_tray_item(TrayActions actions) {
       pinlo_tray_icon_png, static_cast<std::size_t>(pinlo_tray_icon_png_end - pinlo_tray_icon_png));
   Result<RgbaImage> icon = decode_tray_icon(embedded);
   if (!icon) return Error{icon.error()};
-  Result<std::string> folder = write_icon_file(icon.value());
-  if (!folder) return make_error("Failed to set up the tray icon: " + folder.error());
+  Result<std::string> file = write_icon_file(icon.value());
+  if (!file) return make_error("Failed to set up the tray icon: " + file.error());
   auto tray = std::make_unique<AppIndicatorTray>(std::move(actions));
-  if (Status built = tray->build(folder.value()); !built) return Error{built.error()};
+  if (Status built = tray->build(file.value()); !built) return Error{built.error()};
   return std::unique_ptr<TrayItem>(std::move(tray));
 }
 
