@@ -224,6 +224,16 @@ describe('Pinlo on a desktop that can read the screen', () => {
     assert.deepEqual(await app.mappedWindowTitles(), []);
   });
 
+  test('a second Pinlo on another bus cannot take the shortcut and fails to start', async () => {
+    const env = { ...app.env, XDG_DATA_HOME: path.join(app.env.HOME, 'other-data') };
+    delete env.DBUS_SESSION_BUS_ADDRESS;
+    const outcome = await run('dbus-run-session', ['--', pinloBinary], { env }).then(
+      () => assert.fail('the second instance started'), (error) => error);
+    assert.equal(outcome.code, 101);
+    assert.match(outcome.stderr,
+      /^error while building Pinlo: Control-Super-Z is already taken by another application$/m);
+  });
+
   test('copied text is what another X client reads from the clipboard', async () => {
     const text = `Fix the header ✓\n${AWKWARD}\ttab`;
     assert.equal(await app.call('copy_to_clipboard', { text }), null);
