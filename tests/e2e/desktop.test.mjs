@@ -265,6 +265,26 @@ describe('Pinlo on a desktop that can read the screen', () => {
     assert.deepEqual(await fakes.args('cursor'), []);
   });
 
+  test('the folder chooser starts in the default folder; Enter picks it and Escape gives null', async () => {
+    const folder = path.join(app.env.HOME, `chooser ${AWKWARD}`);
+    await mkdir(folder, { recursive: true });
+    const chooserShown = () => waitFor(async () =>
+      (await app.mappedWindowTitles()).includes('Select your project folder:'), { what: 'the chooser' });
+    let pending = app.call('pick_folder', { defaultPath: ` ${folder} ` });
+    await chooserShown();
+    await sleep(300);
+    await app.xdotool('key', 'Return');
+    assert.equal(await pending, folder);
+    await app.waitForLog(/workspace\.folder_picker\.result default_path= .*chooser .* picked=.*chooser /);
+
+    pending = app.call('pick_folder', { defaultPath: null });
+    await chooserShown();
+    await sleep(300);
+    await app.xdotool('key', 'Escape');
+    assert.equal(await pending, null);
+    await app.waitForLog(/workspace\.folder_picker\.cancelled_or_failed status=cancelled$/);
+  });
+
   test('finish_annotations relays the payload unchanged and the window commands answer', async () => {
     await recordEvents(app, 'main', 'annotations-saved');
     const payload = { sessionId: 's1', annotations: [{ id: 'ann_1', text: AWKWARD }],
