@@ -5,8 +5,10 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmod, mkdtemp, mkdir, readFile, realpath, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
+import { spawn } from 'node:child_process';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { pinloBinary, run, startPinlo, waitFor, sleep } from './harness.mjs';
 
 const OVERLAY = 'Pinlo Annotation';
@@ -285,6 +287,25 @@ describe('Pinlo on a desktop that can read the screen', () => {
     await app.waitForLog(/workspace\.folder_picker\.cancelled_or_failed status=cancelled$/);
   });
 
+  test('a file manager on the bus is asked to show the item itself', async () => {
+    const binary = path.join(fakes.dir, 'fake-file-manager');
+    const record = path.join(fakes.dir, 'show-items.txt');
+    const source = fileURLToPath(new URL('./fixtures/fake-file-manager.c', import.meta.url));
+    const flags = (await run('pkg-config', ['--cflags', '--libs', 'gio-2.0'])).stdout.trim().split(/\s+/);
+    await run('cc', ['-o', binary, source, ...flags]);
+    const manager = spawn(binary, [record], { env: app.env, stdio: ['ignore', 'pipe', 'inherit'] });
+    try {
+      await new Promise((resolve) => manager.stdout.once('data', resolve));
+      const file = path.join(app.env.HOME, AWKWARD, "shot 'two' $2.png");
+      assert.equal(await app.call('reveal_in_finder', { path: file }), null);
+      const uris = (await readFile(record, 'utf8')).trim().split('\n');
+      assert.deepEqual(uris.map((uri) => fileURLToPath(uri)), [file]);
+      assert.equal(fakes.started('xdg-open'), false);
+    } finally {
+      manager.kill();
+    }
+  });
+
   test('finish_annotations relays the payload unchanged and the window commands answer', async () => {
     await recordEvents(app, 'main', 'annotations-saved');
     const payload = { sessionId: 's1', annotations: [{ id: 'ann_1', text: AWKWARD }],
@@ -387,7 +408,7 @@ describe('a registration launch', () => {
   async function launch(args, extraEnv = {}, { stopAfterSeconds } = {}) {
     const root = await mkdtemp(path.join(os.tmpdir(), 'pinlo-register-'));
     const fakes = await fakePrograms(['gnome-control-center']);
-    const xvfb = (await import('node:child_process')).spawn('Xvfb',
+    const xvfb = spawn('Xvfb',
       ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
       { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
     const display = await new Promise((resolve) => {
