@@ -57,7 +57,7 @@ class AppIndicatorTray final : public TrayItem {
 
   Status build(const std::string& icon_file) {
     menu_ = GTK_MENU(g_object_ref_sink(gtk_menu_new()));
-    add_item("home", "Open Pinlo", &TrayActions::open_home);
+    GtkWidget* home = add_item("home", "Open Pinlo", &TrayActions::open_home);
     add_separator();
     add_item("annotate", "New Annotation  ⌃⌘Z", &TrayActions::annotate);
     add_item("sessions", "Sessions", &TrayActions::sessions);
@@ -76,12 +76,16 @@ class AppIndicatorTray final : public TrayItem {
     // Status notifier hosts show the title as the item's tooltip.
     app_indicator_set_title(indicator_, kTooltip);
     app_indicator_set_menu(indicator_, menu_);
+    // Status notifier items with a menu open it on a left click; the host's other activation
+    // (a middle click) opens the main window instead, as a left click would where it can.
+    app_indicator_set_secondary_activate_target(indicator_, home);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     return ok_status();
   }
 
  private:
-  void add_item(const char* id, const char* text, std::function<void()> TrayActions::*action) {
+  GtkWidget* add_item(const char* id, const char* text,
+                      std::function<void()> TrayActions::*action) {
     GtkWidget* item = gtk_menu_item_new_with_label(text);
     gtk_widget_set_name(item, id);
     g_object_set_data(G_OBJECT(item), "pinlo-action",
@@ -93,6 +97,7 @@ class AppIndicatorTray final : public TrayItem {
                      }),
                      nullptr);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+    return item;
   }
 
   void add_separator() {

@@ -204,6 +204,11 @@ describe('Pinlo on a desktop that can read the screen', () => {
     await clickTray(app, 'Open Pinlo');
     await waitForEvents(app, 'main', 'go-home', 1);
     await waitFor(async () => (await app.mappedWindowTitles()).includes('Pinlo'), { what: 'the main window' });
+    // The item's other activation (a middle click on hosts that have one) does the same.
+    await run('gdbus', ['call', '--session', '--dest', 'com.relaynote.desktop',
+      '--object-path', '/org/ayatana/NotificationItem/pinlo',
+      '--method', 'org.kde.StatusNotifierItem.SecondaryActivate', '--', '0', '0'], { env: app.env });
+    assert.deepEqual(await waitForEvents(app, 'main', 'go-home', 2), [null, null]);
     await clickTray(app, 'Sessions');
     assert.deepEqual(await waitForEvents(app, 'main', 'enter-session-mode', 1), [null]);
 
