@@ -21,6 +21,9 @@ const BLOCKED_TEXT = 'New Annotation is blocked because macOS has not granted Sc
   + 'quit and reopen Pinlo.';
 // Quotes, spaces, "$" and a backslash: whatever a shell would read differently.
 const AWKWARD = `it's a "quoted" $HOME \`x\` \\ folder`;
+// Sanitizer settings reach the launches these tests make themselves.
+const SANITIZER_ENV = Object.fromEntries(Object.entries(process.env)
+  .filter(([name]) => name === 'ASAN_OPTIONS' || name === 'UBSAN_OPTIONS'));
 
 // A folder of fake programs; each writes its arguments, NUL-separated, to "{name}.args".
 async function fakePrograms(names) {
@@ -232,7 +235,7 @@ describe('Pinlo on a desktop that can read the screen', () => {
   });
 
   test('a second Pinlo on another bus cannot take the shortcut and fails to start', async () => {
-    const env = { ...app.env, XDG_DATA_HOME: path.join(app.env.HOME, 'other-data') };
+    const env = { ...app.env, ...SANITIZER_ENV, XDG_DATA_HOME: path.join(app.env.HOME, 'other-data') };
     delete env.DBUS_SESSION_BUS_ADDRESS;
     const outcome = await run('dbus-run-session', ['--', pinloBinary], { env }).then(
       () => assert.fail('the second instance started'), (error) => error);
@@ -425,7 +428,8 @@ describe('a registration launch', () => {
     });
     const env = {
       PATH: `${fakes.dir}:${process.env.PATH}`, HOME: root, XDG_DATA_HOME: root,
-      XDG_RUNTIME_DIR: root, DISPLAY: display, GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1', ...extraEnv,
+      XDG_RUNTIME_DIR: root, DISPLAY: display, GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1',
+      ...SANITIZER_ENV, ...extraEnv,
     };
     try {
       const started = Date.now();
