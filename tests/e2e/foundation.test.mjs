@@ -159,6 +159,16 @@ describe('a running Pinlo', () => {
     const rect = await app.driver.request('GET', '/window/rect');
     assert.equal(rect.width, 1280);
     assert.equal(rect.height, 880);
+
+    // Shown, it is a real 1280 × 880 X window titled "Pinlo".
+    assert.equal(await app.call('show_home_window'), null);
+    const geometry = await waitFor(async () => {
+      const g = await app.windowGeometry('Pinlo').catch(() => null);
+      return g?.mapped ? g : null;
+    }, { what: 'the main window to be mapped' });
+    assert.equal(geometry.width, 1280);
+    assert.equal(geometry.height, 880);
+    await app.screenshot('foundation-rebuilt-main-window');
     assert.equal(await app.call('get_overlay_session_log_path'), path.join(app.dataDir, 'logs/overlay-session.log'));
   });
 });

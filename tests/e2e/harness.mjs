@@ -392,8 +392,10 @@ export class PinloApp {
     await this.driver.request('POST', `/element/${id}/click`, {});
   }
 
-  // Saves what the X screen shows as test-artifacts/<name>.png.
-  async screenshot(name) {
+  // Saves what the X screen shows as test-artifacts/<name>.png, after a window just mapped has
+  // had time to paint.
+  async screenshot(name, { settleMs = 700 } = {}) {
+    await sleep(settleMs);
     await mkdir(artifactsDir, { recursive: true });
     const file = path.join(artifactsDir, `${name}.png`);
     await run('import', ['-window', 'root', file], { env: this.env });
