@@ -2,13 +2,13 @@
 // permission gate, pinlo: links from a second launch, the X clipboard, and the outside programs
 // the helpers start (fakes on PATH that record the arguments they were given).
 import { after, before, describe, test } from 'node:test';
+import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { chmod, mkdtemp, mkdir, readFile, realpath, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
-import { spawn } from 'node:child_process';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { pinloBinary, run, startPinlo, waitFor, sleep } from './harness.mjs';
 
 const OVERLAY = 'Pinlo Annotation';
