@@ -326,7 +326,10 @@ describe('Pinlo on a desktop that can read the screen', () => {
     }
     assert.equal(await app.call('hide_main_window'), null);
     assert.equal(await app.call('show_home_window'), null);
+    assert.equal(await app.callFrom('overlay', 'show_session_window'), null);
+    await waitFor(async () => (await app.mappedWindowTitles()).includes('Pinlo'), { what: 'the main window' });
     assert.equal(await app.call('hide_main_window'), null);
+    await app.waitForLog(/main\.hide\.success main window hidden$/);
   });
 
   test('an auth popup shows the outside page, which cannot call commands', async () => {
