@@ -57,11 +57,13 @@ std::string answer_fields(const RequestAnswer& answer) {
 }
 
 // Linux has no Screen Recording pane; these open the desktop's privacy settings, in this order.
-const std::array<std::vector<std::string>, 3> kSettingsPrograms{{
-    {"gnome-control-center", "privacy"},
-    {"systemsettings", "kcm_app-permissions"},
-    {"xfce4-settings-manager"},
-}};
+std::vector<std::vector<std::string>> settings_programs() {
+  return {
+      {"gnome-control-center", "privacy"},
+      {"systemsettings", "kcm_app-permissions"},
+      {"xfce4-settings-manager"},
+  };
+}
 
 void block_overlay(WindowShell& windows, std::string_view source) {
   log_backend("overlay.trigger.permission_blocked",
@@ -128,7 +130,7 @@ Json get_screen_capture_diagnostics(ScreenRecordingPermission& permission) {
 Status open_screen_capture_settings() {
   log_backend("permission.settings.open", "url="s + std::string(kScreenRecordingSettingsAddress));
   std::string reasons;
-  for (const auto& argv : kSettingsPrograms) {
+  for (const auto& argv : settings_programs()) {
     // A settings window lives on, so it is started, not waited for.
     const Status started = spawn_detached(argv);
     if (started) return ok_status();

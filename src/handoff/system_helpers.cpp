@@ -132,7 +132,7 @@ Status open_in_cursor(const std::optional<std::string>& project_folder) {
   if (!run.value().succeeded()) {
     std::string message = "Cursor did not open successfully.";
     const std::string_view detail = trim_whitespace(run.value().standard_error);
-    if (!detail.empty()) message += " " + std::string(detail);
+    if (!detail.empty()) message.append(" ").append(detail);
     return make_error(message);
   }
   return ok_status();

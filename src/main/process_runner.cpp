@@ -256,9 +256,9 @@ std::optional<std::string> find_on_path(std::string_view name) {
   std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
     const std::size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + std::string(name);
+    const std::string_view dir = colon == 0 ? std::string_view(".") : rest.substr(0, colon);
+    std::string candidate;
+    candidate.append(dir).append("/").append(name);
     struct stat info {};
     if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {

@@ -38,6 +38,10 @@ constexpr const char* kVersion = "0.0.1";
 struct AppWindow {
   GtkWindow* window = nullptr;  // owned by GTK; cleared on destroy
   WebKitWebView* view = nullptr;
+  // Events sent before the page's document exists wait here: a link that starts the
+  // application arrives before the main page can listen.
+  bool loaded = false;
+  std::vector<std::string> pending_events;
 };
 
 void run_posted_task(gpointer data) {
@@ -203,13 +207,42 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     auto script = std::make_shared<std::string>(event_dispatch_script(event, payload));
     post_to_main([this, script] {
       for (AppWindow* window : {&main_, &overlay_}) {
-        if (window->view == nullptr || !is_app_uri(webkit_web_view_get_uri(window->view))) continue;
-        webkit_web_view_evaluate_javascript(window->view, script->c_str(),
-                                            static_cast<gssize>(script->size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        if (window->view == nullptr) continue;
+        if (!window->loaded) {
+          window->pending_events.push_back(*script);
+          continue;
+        }
+        deliver(*window, *script);
       }
     });
     return ok_status();
+  }
+
+  // Runs an event's dispatch in the page once its modules have run and its listeners exist, in
+  // the order the events were sent.
+  static void deliver(const AppWindow& window, const std::string& dispatch) {
+    if (!is_app_uri(webkit_web_view_get_uri(window.view))) return;
+    const std::string script = "(() => { const fire = () => { " + dispatch +
+                               " }; if (document.readyState === 'complete') fire(); "
+                               "else window.addEventListener('load', fire, { once: true }); })();";
+    webkit_web_view_evaluate_javascript(window.view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
+    auto* self = static_cast<GtkAppShell*>(data);
+    AppWindow* window = view == self->main_.view      ? &self->main_
+                        : view == self->overlay_.view ? &self->overlay_
+                                                      : nullptr;
+    if (window == nullptr) return;
+    // Until the new document exists, a script would run in the one being replaced.
+    if (load_event == WEBKIT_LOAD_STARTED) window->loaded = false;
+    if (load_event != WEBKIT_LOAD_COMMITTED) return;
+    window->loaded = true;
+    std::vector<std::string> pending = std::move(window->pending_events);
+    window->pending_events.clear();
+    for (const std::string& script : pending) deliver(*window, script);
   }
 
   void post_to_main(std::function<void()> task) override {
@@ -353,7 +386,8 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     // button would; main_window() builds it again when it is next needed.
     g_signal_connect_object(view, "close", G_CALLBACK(gtk_widget_destroy), window,
                             G_CONNECT_SWAPPED);
-    main_ = AppWindow{window, view};
+    main_ = AppWindow{window, view, false, {}};
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     webkit_web_view_load_uri(view, kMainPageUri);
   }
 
@@ -383,7 +417,8 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
                        static_cast<GtkAppShell*>(data)->overlay_ = AppWindow{};
                      }),
                      this);
-    overlay_ = AppWindow{window, view};
+    overlay_ = AppWindow{window, view, false, {}};
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     webkit_web_view_load_uri(view, kOverlayPageUri);
   }
 

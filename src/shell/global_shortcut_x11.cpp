@@ -91,10 +91,19 @@ class X11Shortcut final : public GlobalShortcut {
     const auto* event = static_cast<XEvent*>(native);
     if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
     const XKeyEvent& key = event->xkey;
-    if (key.keycode != self->keycode_ || (key.state & ~self->ignored_) != self->modifiers_) {
-      return GDK_FILTER_CONTINUE;
+    if (key.keycode != self->keycode_) return GDK_FILTER_CONTINUE;
+    // The grab keeps the keyboard until Z goes up, so its release reaches us whatever modifiers
+    // were let go first. GDK turns on detectable auto-repeat, so a held Z repeats only presses;
+    // one physical press triggers once.
+    if (event->type == KeyRelease) {
+      self->held_ = false;
+      return GDK_FILTER_REMOVE;
     }
-    if (event->type == KeyPress && self->on_press_) self->on_press_();
+    if ((key.state & ~self->ignored_) != self->modifiers_) return GDK_FILTER_CONTINUE;
+    if (!self->held_) {
+      self->held_ = true;
+      if (self->on_press_) self->on_press_();
+    }
     return GDK_FILTER_REMOVE;
   }
 
@@ -104,6 +113,7 @@ class X11Shortcut final : public GlobalShortcut {
   KeyCode keycode_ = 0;
   unsigned modifiers_ = 0;
   unsigned ignored_ = 0;
+  bool held_ = false;
   std::vector<unsigned> grabbed_;
 };
 

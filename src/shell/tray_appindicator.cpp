@@ -36,7 +36,7 @@ Result<std::string> write_icon_file(const RgbaImage& icon) {
     g_clear_error(&error);
     return make_error(reason);
   }
-  return folder.string();
+  return path;
 }
 
 class AppIndicatorTray final : public TrayItem {
@@ -55,9 +55,9 @@ class AppIndicatorTray final : public TrayItem {
   AppIndicatorTray(const AppIndicatorTray&) = delete;
   AppIndicatorTray& operator=(const AppIndicatorTray&) = delete;
 
-  Status build(const std::string& icon_folder) {
+  Status build(const std::string& icon_file) {
     menu_ = GTK_MENU(g_object_ref_sink(gtk_menu_new()));
-    add_item("home", "Open Pinlo", &TrayActions::open_home);
+    GtkWidget* home = add_item("home", "Open Pinlo", &TrayActions::open_home);
     add_separator();
     add_item("annotate", "New Annotation  ⌃⌘Z", &TrayActions::annotate);
     add_item("sessions", "Sessions", &TrayActions::sessions);
@@ -65,19 +65,27 @@ class AppIndicatorTray final : public TrayItem {
     add_item("quit", "Quit Pinlo", &TrayActions::quit);
     gtk_widget_show_all(GTK_WIDGET(menu_));
 
-    indicator_ = app_indicator_new_with_path(
-        kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder.c_str());
+    // The icon is named by its file, not by a theme path: with a theme path set, the library's
+    // fallback for desktops without a tray host scans the icon theme's search path past its end
+    // (its loop tests `i < n || path[i] == NULL`), which a sanitizer build turns into a crash.
+    // Naming a file avoids that code; keep it so until Debian ships the corrected loop.
+    indicator_ = app_indicator_new(kIndicatorId, icon_file.c_str(),
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator_ == nullptr) return make_error("the tray item could not be created");
-    app_indicator_set_icon_full(indicator_, kIconName, kTooltip);
+    app_indicator_set_icon_full(indicator_, icon_file.c_str(), kTooltip);
     // Status notifier hosts show the title as the item's tooltip.
     app_indicator_set_title(indicator_, kTooltip);
     app_indicator_set_menu(indicator_, menu_);
+    // Status notifier items with a menu open it on a left click; the host's other activation
+    // (a middle click) opens the main window instead, as a left click would where it can.
+    app_indicator_set_secondary_activate_target(indicator_, home);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     return ok_status();
   }
 
  private:
-  void add_item(const char* id, const char* text, std::function<void()> TrayActions::*action) {
+  GtkWidget* add_item(const char* id, const char* text,
+                      std::function<void()> TrayActions::*action) {
     GtkWidget* item = gtk_menu_item_new_with_label(text);
     gtk_widget_set_name(item, id);
     g_object_set_data(G_OBJECT(item), "pinlo-action",
@@ -89,6 +97,7 @@ class AppIndicatorTray final : public TrayItem {
                      }),
                      nullptr);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+    return item;
   }
 
   void add_separator() {
@@ -107,10 +116,10 @@ Result<std::unique_ptr<TrayItem>> create_tray_item(TrayActions actions) {
       pinlo_tray_icon_png, static_cast<std::size_t>(pinlo_tray_icon_png_end - pinlo_tray_icon_png));
   Result<RgbaImage> icon = decode_tray_icon(embedded);
   if (!icon) return Error{icon.error()};
-  Result<std::string> folder = write_icon_file(icon.value());
-  if (!folder) return make_error("Failed to set up the tray icon: " + folder.error());
+  Result<std::string> file = write_icon_file(icon.value());
+  if (!file) return make_error("Failed to set up the tray icon: " + file.error());
   auto tray = std::make_unique<AppIndicatorTray>(std::move(actions));
-  if (Status built = tray->build(folder.value()); !built) return Error{built.error()};
+  if (Status built = tray->build(file.value()); !built) return Error{built.error()};
   return std::unique_ptr<TrayItem>(std::move(tray));
 }
 

@@ -2,6 +2,8 @@
 // permission gate, pinlo: links from a second launch, the X clipboard, and the outside programs
 // the helpers start (fakes on PATH that record the arguments they were given).
 import { after, before, describe, test } from 'node:test';
+import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { chmod, mkdtemp, mkdir, readFile, realpath, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
@@ -19,6 +21,9 @@ const BLOCKED_TEXT = 'New Annotation is blocked because macOS has not granted Sc
   + 'quit and reopen Pinlo.';
 // Quotes, spaces, "$" and a backslash: whatever a shell would read differently.
 const AWKWARD = `it's a "quoted" $HOME \`x\` \\ folder`;
+// Sanitizer settings reach the launches these tests make themselves.
+const SANITIZER_ENV = Object.fromEntries(Object.entries(process.env)
+  .filter(([name]) => name === 'ASAN_OPTIONS' || name === 'UBSAN_OPTIONS'));
 
 // A folder of fake programs; each writes its arguments, NUL-separated, to "{name}.args".
 async function fakePrograms(names) {
@@ -202,6 +207,11 @@ describe('Pinlo on a desktop that can read the screen', () => {
     await clickTray(app, 'Open Pinlo');
     await waitForEvents(app, 'main', 'go-home', 1);
     await waitFor(async () => (await app.mappedWindowTitles()).includes('Pinlo'), { what: 'the main window' });
+    // The item's other activation (a middle click on hosts that have one) does the same.
+    await run('gdbus', ['call', '--session', '--dest', 'com.relaynote.desktop',
+      '--object-path', '/org/ayatana/NotificationItem/pinlo',
+      '--method', 'org.kde.StatusNotifierItem.SecondaryActivate', '--', '0', '0'], { env: app.env });
+    assert.deepEqual(await waitForEvents(app, 'main', 'go-home', 2), [null, null]);
     await clickTray(app, 'Sessions');
     assert.deepEqual(await waitForEvents(app, 'main', 'enter-session-mode', 1), [null]);
 
@@ -222,6 +232,16 @@ describe('Pinlo on a desktop that can read the screen', () => {
     const lines = (await logLinesSince(app, start)).filter((line) => line.startsWith('desktop_link.'));
     assert.deepEqual(lines, links.map((link) => `desktop_link.deep_link_opened url_chars=${link.length}`));
     assert.deepEqual(await app.mappedWindowTitles(), []);
+  });
+
+  test('a second Pinlo on another bus cannot take the shortcut and fails to start', async () => {
+    const env = { ...app.env, ...SANITIZER_ENV, XDG_DATA_HOME: path.join(app.env.HOME, 'other-data') };
+    delete env.DBUS_SESSION_BUS_ADDRESS;
+    const outcome = await run('dbus-run-session', ['--', pinloBinary], { env }).then(
+      () => assert.fail('the second instance started'), (error) => error);
+    assert.equal(outcome.code, 101);
+    assert.match(outcome.stderr,
+      /^error while building Pinlo: Control-Super-Z is already taken by another application$/m);
   });
 
   test('copied text is what another X client reads from the clipboard', async () => {
@@ -255,6 +275,45 @@ describe('Pinlo on a desktop that can read the screen', () => {
     assert.deepEqual(await fakes.args('cursor'), []);
   });
 
+  test('the folder chooser starts in the default folder; Enter picks it and Escape gives null', async () => {
+    const folder = path.join(app.env.HOME, `chooser ${AWKWARD}`);
+    await mkdir(folder, { recursive: true });
+    const chooserShown = () => waitFor(async () =>
+      (await app.mappedWindowTitles()).includes('Select your project folder:'), { what: 'the chooser' });
+    let pending = app.call('pick_folder', { defaultPath: ` ${folder} ` });
+    await chooserShown();
+    await sleep(300);
+    await app.xdotool('key', 'Return');
+    assert.equal(await pending, folder);
+    await app.waitForLog(/workspace\.folder_picker\.result default_path= .*chooser .* picked=.*chooser /);
+
+    pending = app.call('pick_folder', { defaultPath: null });
+    await chooserShown();
+    await sleep(300);
+    await app.xdotool('key', 'Escape');
+    assert.equal(await pending, null);
+    await app.waitForLog(/workspace\.folder_picker\.cancelled_or_failed status=cancelled$/);
+  });
+
+  test('a file manager on the bus is asked to show the item itself', async () => {
+    const binary = path.join(fakes.dir, 'fake-file-manager');
+    const record = path.join(fakes.dir, 'show-items.txt');
+    const source = fileURLToPath(new URL('./fixtures/fake-file-manager.c', import.meta.url));
+    const flags = (await run('pkg-config', ['--cflags', '--libs', 'gio-2.0'])).stdout.trim().split(/\s+/);
+    await run('cc', ['-o', binary, source, ...flags]);
+    const manager = spawn(binary, [record], { env: app.env, stdio: ['ignore', 'pipe', 'inherit'] });
+    try {
+      await new Promise((resolve) => manager.stdout.once('data', resolve));
+      const file = path.join(app.env.HOME, AWKWARD, "shot 'two' $2.png");
+      assert.equal(await app.call('reveal_in_finder', { path: file }), null);
+      const uris = (await readFile(record, 'utf8')).trim().split('\n');
+      assert.deepEqual(uris.map((uri) => fileURLToPath(uri)), [file]);
+      assert.equal(fakes.started('xdg-open'), false);
+    } finally {
+      manager.kill();
+    }
+  });
+
   test('finish_annotations relays the payload unchanged and the window commands answer', async () => {
     await recordEvents(app, 'main', 'annotations-saved');
     const payload = { sessionId: 's1', annotations: [{ id: 'ann_1', text: AWKWARD }],
@@ -267,7 +326,10 @@ describe('Pinlo on a desktop that can read the screen', () => {
     }
     assert.equal(await app.call('hide_main_window'), null);
     assert.equal(await app.call('show_home_window'), null);
+    assert.equal(await app.callFrom('overlay', 'show_session_window'), null);
+    await waitFor(async () => (await app.mappedWindowTitles()).includes('Pinlo'), { what: 'the main window' });
     assert.equal(await app.call('hide_main_window'), null);
+    await app.waitForLog(/main\.hide\.success main window hidden$/);
   });
 
   test('an auth popup shows the outside page, which cannot call commands', async () => {
@@ -344,14 +406,20 @@ describe('Pinlo where the screen cannot be read', () => {
       + 'Open Screen Recording settings, turn on Pinlo, then click New Annotation again.');
     assert.deepEqual(await fakes.args('gnome-control-center'), ['privacy']);
   });
+
+  test('"Quit Pinlo" ends the application', async () => {
+    await clickTray(app, 'Quit Pinlo');
+    await waitFor(async () => !(await app.busNameOwned('com.relaynote.desktop')),
+      { what: 'Pinlo to exit' });
+  });
 });
 
 describe('a registration launch', () => {
   // Its own X server and bus, so that no running instance takes the launch over.
-  async function launch(args, extraEnv = {}) {
+  async function launch(args, extraEnv = {}, { stopAfterSeconds } = {}) {
     const root = await mkdtemp(path.join(os.tmpdir(), 'pinlo-register-'));
     const fakes = await fakePrograms(['gnome-control-center']);
-    const xvfb = (await import('node:child_process')).spawn('Xvfb',
+    const xvfb = spawn('Xvfb',
       ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
       { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
     const display = await new Promise((resolve) => {
@@ -363,11 +431,13 @@ describe('a registration launch', () => {
     });
     const env = {
       PATH: `${fakes.dir}:${process.env.PATH}`, HOME: root, XDG_DATA_HOME: root,
-      XDG_RUNTIME_DIR: root, DISPLAY: display, GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1', ...extraEnv,
+      XDG_RUNTIME_DIR: root, DISPLAY: display, GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1',
+      ...SANITIZER_ENV, ...extraEnv,
     };
     try {
       const started = Date.now();
-      const { stderr } = await run('dbus-run-session', ['--', pinloBinary, ...args], { env, timeoutMs: 10000 });
+      const command = stopAfterSeconds ? ['timeout', String(stopAfterSeconds), pinloBinary] : [pinloBinary];
+      const { stderr } = await run('dbus-run-session', ['--', ...command, ...args], { env, timeoutMs: 10000 });
       const ended = Date.now();
       return { stderr, started, ended, settingsOpened: fakes.started('gnome-control-center') };
     } finally {
@@ -386,6 +456,14 @@ describe('a registration launch', () => {
     const lived = ended - stamp(stderr, 'permission.startup_registration.result');
     assert.ok(lived >= 1150 && lived < 2500, `exited ${lived} ms after the request`);
     assert.equal(settingsOpened, false);
+  });
+
+  test('an argument that differs in one character starts Pinlo normally', async () => {
+    const outcome = await launch(['--request-permission'], {}, { stopAfterSeconds: 3 }).then(
+      () => assert.fail('Pinlo exited by itself'), (error) => error);
+    assert.equal(outcome.code, 124, 'still running when stopped');
+    assert.match(outcome.stderr, /tray\.ready/);
+    assert.doesNotMatch(outcome.stderr, /startup_registration/);
   });
 
   test('without access it opens the settings and still exits 0', async () => {
