@@ -14,6 +14,7 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 RUNS=${1:-7}
 BUILD=$ROOT/build/release
+PINLO=${PINLO_BINARY:-$BUILD/pinlo}
 
 for tool in Xvfb hyperfine scrot maim import compare python3; do
   command -v "$tool" >/dev/null || { echo "bench/capture.sh needs $tool" >&2; exit 2; }
@@ -50,11 +51,11 @@ for size in 3840x2160 1920x1080; do
   export DISPLAY
   for kind in ui photo; do
     picture="$work/$kind.png"
-    "$ROOT/bench/capture_content.sh" "$kind" "$width" "$height" "$picture"
+    "$ROOT/bench/capture/content.sh" "$kind" "$width" "$height" "$picture"
     display -window root "$picture" 2>/dev/null || true  # sets the root background, then exits
 
     hyperfine -N --warmup 2 --runs "$RUNS" --export-json "$work/times.json" \
-      "env PINLO_CAPTURE_SMOKE=1 $BUILD/pinlo" \
+      "env PINLO_CAPTURE_SMOKE=1 $PINLO" \
       "scrot -o $work/scrot.png" \
       "maim $work/maim.png" \
       "import -window root $work/import.png" >/dev/null 2>&1

@@ -25,6 +25,6 @@ target_link_libraries(pinlo_core PUBLIC pinlo_capture_bridge)
 # The in-process half of bench/capture.sh; built on request only.
 find_package(PNG)
 if(PNG_FOUND)
-  add_executable(pinlo_capture_bench EXCLUDE_FROM_ALL bench/capture_bench.cpp)
+  add_executable(pinlo_capture_bench EXCLUDE_FROM_ALL bench/capture/capture_bench.cpp)
   target_link_libraries(pinlo_capture_bench PRIVATE pinlo_core PNG::PNG pinlo_warnings)
 endif()

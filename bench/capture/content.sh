@@ -1,6 +1,6 @@
 #!/bin/sh
 # Writes a reproducible screen picture for the capture bench.
-#   capture_content.sh ui|photo WIDTH HEIGHT OUT.png
+#   content.sh ui|photo WIDTH HEIGHT OUT.png
 # ui: an editor-like window: title bar, sidebar with a file list, code text in three colours,
 #     a status bar. photo: a seeded plasma fractal with fine noise, like a photograph.
 set -eu
