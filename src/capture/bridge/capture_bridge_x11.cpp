@@ -1,16 +1,17 @@
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <mutex>
-#include <thread>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/bridge/capture_bridge.h"
+#include "capture/bridge/capture_sources.h"
 #include "capture/bridge/png_encoder.h"
 #include "capture/bridge/x11_screen.h"
 
@@ -18,8 +19,6 @@ namespace pinlo {
 namespace {
 
 constexpr const char* kErrorDomain = "com.relaynote.desktop.capture";
-constexpr std::size_t kMaxListedWindows = 120;
-constexpr double kMinWindowPoints = 48.0;
 
 // One connection, one shared-memory segment and one encoder for the whole process: keeping them
 // between captures is what makes a second capture cheap. Calls are serialised by the mutex.
@@ -73,18 +72,6 @@ std::optional<Rect> intersect(const Rect& a, const Rect& b) {
 // A display's frame in points, in the root window's point space.
 Rect frame_points(const ScreenMonitor& monitor, double scale) {
   return Rect{monitor.x / scale, monitor.y / scale, monitor.width / scale, monitor.height / scale};
-}
-
-std::string display_label(const ScreenMonitor& monitor, double scale) {
-  char label[96];
-  std::snprintf(label, sizeof label, "Screen \u2014 %.0f\u00D7%.0f pt", monitor.width / scale,
-                monitor.height / scale);
-  return label;
-}
-
-std::string window_label(const ScreenWindow& window) {
-  const std::string title = window.title.empty() ? "(untitled window)" : window.title;
-  return window.app_name.empty() ? title : window.app_name + " \u2014 " + title;
 }
 
 const ScreenMonitor* find_monitor(const std::vector<ScreenMonitor>& monitors, std::uint32_t id) {
@@ -152,11 +139,8 @@ extern "C" bool pinlo_list_capture_sources_json(char** out_json, char** out_erro
         {{"kind", "display"}, {"id", monitor.id}, {"label", display_label(monitor, scale)}});
   }
   nlohmann::json listed = nlohmann::json::array();
-  // The window manager reports bottom to top; the front-most window comes first here.
-  for (auto it = windows.rbegin(); it != windows.rend() && listed.size() < kMaxListedWindows;
-       ++it) {
-    if (it->width / scale < kMinWindowPoints || it->height / scale < kMinWindowPoints) continue;
-    listed.push_back({{"kind", "window"}, {"id", it->id}, {"label", window_label(*it)}});
+  for (const ListedSource& window : listed_windows(windows, scale)) {
+    listed.push_back({{"kind", "window"}, {"id", window.id}, {"label", window.label}});
   }
   const nlohmann::json result = {{"displays", std::move(displays)}, {"windows", std::move(listed)}};
   // Titles come from other programs and need not be valid UTF-8.
@@ -296,7 +280,7 @@ extern "C" bool pinlo_capture_primary_monitor_png(uint8_t** out_png, size_t* out
 
 extern "C" void pinlo_capture_prepare(void) {
   CaptureContext& context = capture_context();
-  if (context.warming.exchange(true)) return;  // once per process, unless it failed
+  if (context.warming.exchange(true)) return;            // once per process, unless it failed
   if (context.warmer.joinable()) context.warmer.join();  // a failed attempt, already finished
   context.warmer = std::thread([&context] {
     std::lock_guard lock(context.mutex);

@@ -7,8 +7,8 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace pinlo {
@@ -279,8 +279,8 @@ bool X11Screen::attach_shared_memory(std::size_t bytes) {
     s.segment = xcb_generate_id(s.connection);
     // A checked request: a remote server refuses the attach, and that must not be fatal.
     XcbReply<xcb_generic_error_t> failed(xcb_request_check(
-        s.connection, xcb_shm_attach_checked(s.connection, s.segment,
-                                             static_cast<std::uint32_t>(id), 0)));
+        s.connection,
+        xcb_shm_attach_checked(s.connection, s.segment, static_cast<std::uint32_t>(id), 0)));
     if (failed) {
       ::shmdt(data);
       s.shm_usable = false;
@@ -365,10 +365,10 @@ bool X11Screen::grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::u
   const auto request = [&](std::uint32_t band) {
     const std::uint32_t top = band * band_rows;
     const std::uint32_t rows = std::min(band_rows, height - top);
-    cookies[band] = xcb_get_image(s.connection, XCB_IMAGE_FORMAT_Z_PIXMAP, s.screen->root,
-                                  static_cast<std::int16_t>(x), static_cast<std::int16_t>(y + top),
-                                  static_cast<std::uint16_t>(width),
-                                  static_cast<std::uint16_t>(rows), ~0U);
+    cookies[band] =
+        xcb_get_image(s.connection, XCB_IMAGE_FORMAT_Z_PIXMAP, s.screen->root,
+                      static_cast<std::int16_t>(x), static_cast<std::int16_t>(y + top),
+                      static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(rows), ~0U);
   };
   for (std::uint32_t band = 0; band < std::min(bands, kInFlight); ++band) request(band);
   for (std::uint32_t band = 0; band < bands; ++band) {

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "capture/bridge/x11_screen.h"
+
+namespace pinlo {
+
+// One entry of the listing as the bridge reports it.
+struct ListedSource {
+  std::uint32_t id = 0;
+  std::string label;
+};
+
+// "Screen — {w}×{h} pt", the monitor's size in points with no decimals.
+std::string display_label(const ScreenMonitor& monitor, double scale);
+
+// "{app} — {title}", with "(untitled window)" for an empty title and the title alone when the
+// application has no name.
+std::string window_label(const ScreenWindow& window);
+
+// The windows offered for capture: front-most first (`stacking` is bottom to top), windows under
+// 48 × 48 points left out, at most 120.
+std::vector<ListedSource> listed_windows(const std::vector<ScreenWindow>& stacking, double scale);
+
+}  // namespace pinlo
