@@ -5,6 +5,7 @@ pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 add_library(pinlo_capture_bridge STATIC
   src/capture/bridge/capture_bridge_x11.cpp
   src/capture/bridge/capture_sources.cpp
+  src/capture/bridge/deflate_join.cpp
   src/capture/bridge/deflate_runs.cpp
   src/capture/bridge/large_buffer.cpp
   src/capture/bridge/png_encoder.cpp

@@ -41,8 +41,8 @@ TEST(PngEncoderTest, LibpngDecodesTheExactPixelsWithOpaqueAlpha) {
   PngEncoder encoder;
   // Large first (coded in parallel segments on machines with several cores), then smaller: the
   // reused buffers must not leak old rows into a new image.
-  for (const Size size : {Size{1024, 700, 8}, Size{640, 480, 0, true}, Size{257, 31, 0},
-                          Size{1, 1, 0}, Size{3, 2, 12}, Size{64, 64, 4}}) {
+  for (const Size size : {Size{1024, 700, 8}, Size{1100, 900, 4, true}, Size{640, 480, 0, true},
+                          Size{257, 31, 0}, Size{1, 1, 0}, Size{3, 2, 12}, Size{64, 64, 4}}) {
     const std::vector<std::uint8_t> bgrx = make_bgrx(size, random);
     const std::size_t stride = std::size_t{size.width} * 4 + size.row_padding;
     std::uint8_t* png = nullptr;

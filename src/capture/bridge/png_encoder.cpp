@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "capture/bridge/deflate_join.h"
 #include "capture/bridge/deflate_runs.h"
 
 namespace pinlo {
@@ -118,21 +119,16 @@ bool mostly_repeated_rows(const BgrxImage& image) {
 
 }  // namespace
 
-PngEncoder::PngEncoder(int compression_level)
-    : compressor_(libdeflate_alloc_compressor(compression_level)) {}
+PngEncoder::PngEncoder(int compression_level) : level_(compression_level) {}
 
 PngEncoder::~PngEncoder() {
-  if (compressor_ != nullptr) libdeflate_free_compressor(compressor_);
+  for (libdeflate_compressor* compressor : compressors_) libdeflate_free_compressor(compressor);
 }
 
 bool PngEncoder::encode(const BgrxImage& image, std::uint8_t** out, std::size_t* out_size,
                         std::string& error) {
   *out = nullptr;
   *out_size = 0;
-  if (compressor_ == nullptr) {
-    error = "compressor unavailable";
-    return false;
-  }
   if (image.width == 0 || image.height == 0 || image.width > INT_MAX / 4 ||
       image.height > INT_MAX) {
     error = "invalid image size";
@@ -146,61 +142,89 @@ bool PngEncoder::encode(const BgrxImage& image, std::uint8_t** out, std::size_t*
     return false;
   }
 
-  const bool use_libdeflate = mostly_repeated_rows(image);
+  // Bands of rows are filtered and compressed in parallel, each into a raw deflate segment that
+  // ends on a byte boundary, and joined into the one zlib stream of the IDAT chunk.
+  const bool lz77 = mostly_repeated_rows(image);
+  const std::size_t hardware = std::max(1U, std::thread::hardware_concurrency());
+  const auto count = static_cast<std::uint32_t>(std::max<std::size_t>(
+      1,
+      std::min({hardware, kMaxThreads, filtered_size / kMinPartBytes, std::size_t{image.height}})));
+  if (segments_.size() < count) segments_.resize(count);
+  while (lz77 && compressors_.size() < count) {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(level_);
+    if (compressor == nullptr) {
+      error = "out of memory";
+      return false;
+    }
+    compressors_.push_back(compressor);
+  }
   struct Part {
+    std::uint32_t index;
     std::uint32_t first_row;
     std::uint32_t end_row;
     std::uint8_t* out;
+    std::size_t capacity;
     std::size_t size;
     std::uint32_t adler;
   };
   std::vector<Part> parts;
-  std::size_t zlib_size = 0;
-  if (use_libdeflate) {
-    filter_rows(image, 0, image.height, filtered);
-  } else {
-    const std::size_t hardware = std::max(1U, std::thread::hardware_concurrency());
-    const auto count = static_cast<std::uint32_t>(
-        std::max<std::size_t>(1, std::min({hardware, kMaxThreads, filtered_size / kMinPartBytes,
-                                           std::size_t{image.height}})));
-    if (segments_.size() < count) segments_.resize(count);
-    for (std::uint32_t k = 0; k < count; ++k) {
-      const auto first = static_cast<std::uint32_t>(std::uint64_t{image.height} * k / count);
-      const auto end = static_cast<std::uint32_t>(std::uint64_t{image.height} * (k + 1) / count);
-      std::uint8_t* buffer = segments_[k].reserve(deflate_runs_bound((end - first) * row_size));
-      if (buffer == nullptr) {
-        error = "out of memory";
-        return false;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const auto first = static_cast<std::uint32_t>(std::uint64_t{image.height} * k / count);
+    const auto end = static_cast<std::uint32_t>(std::uint64_t{image.height} * (k + 1) / count);
+    const std::size_t bytes = (end - first) * row_size;
+    const std::size_t capacity = (lz77 ? libdeflate_deflate_compress_bound(compressors_[k], bytes)
+                                       : deflate_runs_bound(bytes)) +
+                                 8;
+    std::uint8_t* buffer = segments_[k].reserve(capacity);
+    if (buffer == nullptr) {
+      error = "out of memory";
+      return false;
+    }
+    parts.push_back({k, first, end, buffer, capacity, 0, 1});
+  }
+  const auto run_part = [&parts, &image, filtered, row_size, lz77, this](std::size_t k) {
+    Part& part = parts[k];
+    std::uint8_t* rows = filtered + part.first_row * row_size;
+    const std::size_t bytes = (part.end_row - part.first_row) * row_size;
+    const bool last = part.end_row == image.height;
+    filter_rows(image, part.first_row, part.end_row, rows);
+    if (lz77) {
+      part.size = libdeflate_deflate_compress(compressors_[part.index], rows, bytes, part.out,
+                                              part.capacity - 8);
+      if (part.size != 0 && !last) {
+        part.size = deflate_make_continuable(part.out, part.size, part.capacity);
       }
-      parts.push_back({first, end, buffer, 0, 1});
+    } else {
+      part.size = deflate_runs_segment(rows, bytes, last, part.out);
     }
-    const auto run_part = [&](Part& part) {
-      std::uint8_t* rows = filtered + part.first_row * row_size;
-      const std::size_t bytes = (part.end_row - part.first_row) * row_size;
-      filter_rows(image, part.first_row, part.end_row, rows);
-      part.size = deflate_runs_segment(rows, bytes, part.end_row == image.height, part.out);
-      part.adler = libdeflate_adler32(1, rows, bytes);
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t k = 1; k < parts.size(); ++k) {
-      helpers.emplace_back(run_part, std::ref(parts[k]));
+    part.adler = libdeflate_adler32(1, rows, bytes);
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t k = 1; k < parts.size(); ++k) helpers.emplace_back(run_part, k);
+  run_part(0);
+  for (auto& helper : helpers) helper.join();
+
+  std::size_t compressed = 2 + 4;  // zlib header and Adler-32
+  for (const Part& part : parts) {
+    if (part.size == 0) {
+      error = "compression failed";
+      return false;
     }
-    run_part(parts[0]);
-    for (auto& helper : helpers) helper.join();
-    zlib_size = 2 + 4;
-    for (const Part& part : parts) zlib_size += part.size;
+    compressed += part.size;
+  }
+  if (compressed > 0x7FFFFFFFU) {
+    error = "image too large for one PNG chunk";
+    return false;
   }
 
-  const std::size_t bound =
-      use_libdeflate ? libdeflate_zlib_compress_bound(compressor_, filtered_size) : zlib_size;
-  const std::size_t capacity =
-      sizeof kSignature + kIhdrChunk + kIdatHead + bound + kChunkTail + kIendChunk;
-  auto* png = static_cast<std::uint8_t*>(std::malloc(capacity));
+  const std::size_t size =
+      sizeof kSignature + kIhdrChunk + kIdatHead + compressed + kChunkTail + kIendChunk;
+  auto* png = static_cast<std::uint8_t*>(std::malloc(size));
   if (png == nullptr) {
     error = "out of memory";
     return false;
   }
-  advise_huge_pages(png, capacity);
+  advise_huge_pages(png, size);
   std::uint8_t* at = png;
   std::memcpy(at, kSignature, sizeof kSignature);
   at += sizeof kSignature;
@@ -217,38 +241,23 @@ bool PngEncoder::encode(const BgrxImage& image, std::uint8_t** out, std::size_t*
   at += kIhdrChunk;
 
   std::memcpy(at + 4, "IDAT", 4);
-  std::size_t compressed = 0;
-  if (use_libdeflate) {
-    compressed =
-        libdeflate_zlib_compress(compressor_, filtered, filtered_size, at + kIdatHead, bound);
-  } else {
-    std::uint8_t* zlib = at + kIdatHead;
-    zlib[0] = 0x78;  // deflate with a 32 KiB window
-    zlib[1] = 0x01;  // no dictionary; the header's check bits make 0x7801 a multiple of 31
-    std::uint8_t* cursor = zlib + 2;
-    std::uint32_t adler = 1;
-    for (const Part& part : parts) {
-      std::memcpy(cursor, part.out, part.size);
-      cursor += part.size;
-      adler = adler32_combine(adler, part.adler, (part.end_row - part.first_row) * row_size);
-    }
-    put_u32(cursor, adler);
-    compressed = zlib_size;
+  std::uint8_t* zlib = at + kIdatHead;
+  zlib[0] = 0x78;  // deflate with a 32 KiB window
+  zlib[1] = 0x01;  // no dictionary; the header's check bits make 0x7801 a multiple of 31
+  std::uint8_t* cursor = zlib + 2;
+  std::uint32_t adler = 1;
+  for (const Part& part : parts) {
+    std::memcpy(cursor, part.out, part.size);
+    cursor += part.size;
+    adler = adler32_combine(adler, part.adler, (part.end_row - part.first_row) * row_size);
   }
-  if (compressed == 0 || compressed > 0x7FFFFFFFU) {
-    std::free(png);
-    error = "compression failed";
-    return false;
-  }
+  put_u32(cursor, adler);
   finish_chunk(at, static_cast<std::uint32_t>(compressed));
   at += kIdatHead + compressed + kChunkTail;
 
   std::memcpy(at + 4, "IEND", 4);
   finish_chunk(at, 0);
-  at += kIendChunk;
 
-  const auto size = static_cast<std::size_t>(at - png);
-  if (void* shrunk = std::realloc(png, size)) png = static_cast<std::uint8_t*>(shrunk);
   *out = png;
   *out_size = size;
   return true;

@@ -22,9 +22,9 @@ struct BgrxImage {
 
 // Encodes screen images as 8-bit RGBA PNG (alpha always 255). The pixel conversion is fused with
 // the row filter in one pass, the zlib stream is written straight into the PNG's IDAT chunk, and
-// the filtered image buffer and the compressor are kept for the next image. Screens of windows
-// and text are compressed with LZ77 (libdeflate); photographic content is coded in parallel
-// segments with a run-length Huffman coder, several times faster at nearly the same size.
+// the filtered image buffer and the compressors are kept for the next image. The image is coded
+// in parallel segments: screens of windows and text with LZ77 (libdeflate), photographic content
+// with a run-length Huffman coder, several times faster there at nearly the same size.
 class PngEncoder {
  public:
   explicit PngEncoder(int compression_level = 2);
@@ -37,7 +37,8 @@ class PngEncoder {
               std::string& error);
 
  private:
-  libdeflate_compressor* compressor_;
+  int level_;
+  std::vector<libdeflate_compressor*> compressors_;  // one per parallel segment
   LargeBuffer filtered_;
   std::vector<LargeBuffer> segments_;
 };
