@@ -9,7 +9,9 @@ WorkerPool::WorkerPool(unsigned thread_count) {
   }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { stop(); }
+
+void WorkerPool::stop() {
   for (auto& thread : threads_) thread.request_stop();
   ready_.notify_all();
   threads_.clear();  // joins

@@ -10,7 +10,7 @@
 namespace pinlo {
 
 // A fixed set of worker threads for blocking work (screen capture, encoding) so that the main
-// thread never waits on it. Work still queued at destruction is dropped; running work finishes.
+// thread never waits on it. Stopping (or destruction) finishes queued and running work first.
 class WorkerPool {
  public:
   explicit WorkerPool(unsigned thread_count);
@@ -19,6 +19,9 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void submit(std::function<void()> work);
+
+  // Lets running and queued work finish, then joins the threads. Later submissions are dropped.
+  void stop();
 
  private:
   void run(const std::stop_token& stop);

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -260,6 +261,19 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
 
   // --- CommandExecutor ---
   void run_on_worker(std::function<void()> work) override { workers_.submit(std::move(work)); }
+
+  // After the loop has ended: a capture may still be on a worker, waiting for a window operation
+  // on the main loop, so the loop keeps turning until every worker has finished.
+  void stop_workers() {
+    std::atomic<bool> stopped{false};
+    std::thread joiner([&] {
+      workers_.stop();
+      stopped = true;
+      g_main_context_wakeup(nullptr);
+    });
+    while (!stopped) g_main_context_iteration(nullptr, TRUE);
+    joiner.join();
+  }
 
   int exit_status() const { return exit_status_; }
 
@@ -539,6 +553,7 @@ int run_application(int argc, char** argv) {
                                        static_cast<int>(kept.size() - 1), kept.data());
   if (application.failed) return 101;
   const int exit_status = application.shell ? application.shell->exit_status() : status;
+  if (application.shell) application.shell->stop_workers();
   application.shell.reset();
   g_object_unref(application.app);
   return status != 0 ? status : exit_status;

@@ -188,3 +188,26 @@ TEST_F(CommandBridgeTest, PoolCommandArgumentErrorsReplyOnMainThread) {
 
 }  // namespace
 }  // namespace pinlo
+
+namespace pinlo {
+namespace {
+
+TEST(WorkerPool, StopFinishesRunningAndQueuedWorkThenDropsNewWork) {
+  WorkerPool pool(1);
+  std::promise<void> release;
+  std::atomic<int> finished{0};
+  pool.submit([&] {
+    release.get_future().wait();
+    ++finished;
+  });
+  pool.submit([&] { ++finished; });
+  std::thread stopper([&] { pool.stop(); });
+  release.set_value();
+  stopper.join();
+  EXPECT_EQ(finished, 2);
+  pool.submit([&] { ++finished; });
+  EXPECT_EQ(finished, 2);
+}
+
+}  // namespace
+}  // namespace pinlo
