@@ -56,11 +56,13 @@ for run in $(seq "$RUNS"); do
   HOME="$home" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/runtime" \
     dbus-run-session -- "$BINARY" >/dev/null 2>&1 &
   session=$!
-  for _ in $(seq 400); do
+  # The figure comes from the log's own timestamps; polling slowly keeps the poller from
+  # competing with the app for the CPU.
+  for _ in $(seq 200); do
+    sleep 0.1
     if [ -f "$log" ] && grep -q workspace_page_loaded "$log" && grep -q overlay.page_loaded "$log"; then
       break
     fi
-    sleep 0.01
   done
   last=$(grep -E 'workspace_page_loaded|overlay\.page_loaded' "$log" | sed -E 's/^\[([0-9]+)\].*/\1/' | sort -n | tail -n1)
   times+=($((last - start)))
