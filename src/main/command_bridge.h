@@ -76,4 +76,7 @@ class CommandBridge {
 
 std::string unknown_command_error(std::string_view name);
 
+// How a JSON value that did not fit is named in argument errors, e.g. `string "5"`, `sequence`.
+std::string describe_unexpected(const Json& value);
+
 }  // namespace pinlo

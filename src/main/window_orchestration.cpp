@@ -8,6 +8,7 @@
 
 #include "capture/screen_recording.h"
 #include "main/app_flags.h"
+#include "main/command_bridge.h"
 #include "main/command_table.h"
 #include "main/session_log.h"
 #include "main/text.h"
@@ -29,26 +30,6 @@ std::string visibility(const std::optional<bool>& visible) {
 
 std::string overlay_visibility(WindowShell& windows) {
   return visibility(windows.is_visible(kOverlayWindow));
-}
-
-std::string json_kind(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::boolean:
-      return "boolean `" + value.dump() + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case Json::value_t::string:
-      return "string " + value.dump();
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
 }
 
 struct OverlayBounds {
@@ -94,17 +75,17 @@ Result<Json> normalize_overlay_launch(const std::optional<Json>& launch) {
   record["skipPicker"] = nullptr;
   if (!launch || launch->is_null()) return record;
   if (!launch->is_object())
-    return make_error("invalid type: " + json_kind(*launch) + ", expected a map");
+    return make_error("invalid type: " + describe_unexpected(*launch) + ", expected a map");
   for (std::string_view key : kLaunchTextKeys) {
     const auto it = launch->find(std::string(key));
     if (it == launch->end() || it->is_null()) continue;
     if (!it->is_string())
-      return make_error("invalid type: " + json_kind(*it) + ", expected a string");
+      return make_error("invalid type: " + describe_unexpected(*it) + ", expected a string");
     record[std::string(key)] = *it;
   }
   if (const auto it = launch->find("skipPicker"); it != launch->end() && !it->is_null()) {
     if (!it->is_boolean())
-      return make_error("invalid type: " + json_kind(*it) + ", expected a boolean");
+      return make_error("invalid type: " + describe_unexpected(*it) + ", expected a boolean");
     record["skipPicker"] = *it;
   }
   return record;
