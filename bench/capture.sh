@@ -16,7 +16,7 @@ RUNS=${1:-7}
 BUILD=$ROOT/build/release
 PINLO=${PINLO_BINARY:-$BUILD/pinlo}
 
-for tool in Xvfb hyperfine scrot maim import compare python3; do
+for tool in Xvfb hyperfine scrot maim import compare node; do
   command -v "$tool" >/dev/null || { echo "bench/capture.sh needs $tool" >&2; exit 2; }
 done
 
@@ -34,9 +34,10 @@ trap cleanup EXIT INT TERM
 export XDG_DATA_HOME="$work/data"
 
 median_seconds() {  # hyperfine JSON, command index
-  python3 -c 'import json,sys; print("%.3f" % json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]["median"])' "$1" "$2"
+  node -e 'const [file, index] = process.argv.slice(1);
+    console.log(JSON.parse(require("fs").readFileSync(file, "utf8")).results[Number(index)].median.toFixed(3));' "$1" "$2"
 }
-ratio() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$1" "$2"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f\n", a / b }'; }
 
 printf '%-9s %-5s | %8s %8s %8s %8s | %6s %6s %6s | %10s %10s %5s | %3s | %8s %6s\n' \
   screen content pinlo_s scrot_s maim_s import_s pinlo/s maim/s import/s png_pinlo png_libpng ratio AE inapp_ms /scrot
@@ -74,7 +75,7 @@ for size in 3840x2160 1920x1080; do
       "$size" "$kind" "$pinlo_s" "$scrot_s" "$maim_s" "$import_s" \
       "$(ratio "$pinlo_s" "$scrot_s")" "$(ratio "$maim_s" "$scrot_s")" "$(ratio "$import_s" "$scrot_s")" \
       "$ours" "$libpng" "$(ratio "$ours" "$libpng")" "$ae" \
-      "$inapp_ms" "$(ratio "$inapp_ms" "$(python3 -c "print(float('$scrot_s') * 1000)")")"
+      "$inapp_ms" "$(ratio "$inapp_ms" "$(awk -v s="$scrot_s" 'BEGIN { print s * 1000 }')")"
   done
   kill "$xvfb_pid"
   wait "$xvfb_pid" 2>/dev/null || true

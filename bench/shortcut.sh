@@ -9,20 +9,9 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BINARY=${PINLO_BINARY:-$ROOT/build/release/pinlo}
 PRESSES=${1:-25}
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp 5>"$WORK/display" >/dev/null 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(cat "$WORK/display")"
-export NO_AT_BRIDGE=1 GDK_BACKEND=x11 HOME="$WORK/home" XDG_DATA_HOME="$WORK/data" \
+# shellcheck source=lib/xvfb.sh
+source "$ROOT/bench/lib/xvfb.sh"
+export HOME="$WORK/home" XDG_DATA_HOME="$WORK/data" \
   XDG_RUNTIME_DIR="$WORK/runtime"
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"

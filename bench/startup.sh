@@ -11,20 +11,8 @@ BINARY=${PINLO_BINARY:-$ROOT/build/release/pinlo}
 RUNS=${1:-10}
 IDLE_SECONDS=${IDLE_SECONDS:-5}
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp 5>"$WORK/display" >/dev/null 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(cat "$WORK/display")"
-export NO_AT_BRIDGE=1 GDK_BACKEND=x11
+# shellcheck source=lib/xvfb.sh
+source "$ROOT/bench/lib/xvfb.sh"
 
 now_ms() { date +%s%3N; }
 

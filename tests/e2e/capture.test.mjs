@@ -82,11 +82,11 @@ describe('capture on an X server with a window manager', () => {
   before(async () => {
     dir = await mkdtemp(path.join(os.tmpdir(), 'pinlo-capture-'));
     app = await startPinlo({ screen: '1280x800x24' });
-    for (const [title, spec] of Object.entries(WINDOWS)) {
+    for (const [title, look] of Object.entries(WINDOWS)) {
       const image = path.join(dir, `${title}.png`);
-      spec.image = image;
-      await run(IMAGEMAGICK_CONVERT, ['-size', spec.size, `xc:${spec.colour}`, image]);
-      viewers.push(run('display', ['-title', title, '-geometry', spec.at, image],
+      look.image = image;
+      await run(IMAGEMAGICK_CONVERT, ['-size', look.size, `xc:${look.colour}`, image]);
+      viewers.push(run('display', ['-title', title, '-geometry', look.at, image],
         { env: app.env, timeoutMs: 120000 }).catch(() => {}));
       geometry[title] = await waitFor(async () => {
         try {

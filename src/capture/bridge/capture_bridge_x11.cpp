@@ -155,8 +155,11 @@ extern "C" bool pinlo_list_capture_sources_json(char** out_json, char** out_erro
   return true;
 }
 
-extern "C" bool pinlo_capture_display_full_png(uint32_t display_id, uint8_t** out_png,
-                                               size_t* out_png_len, char** out_error) {
+namespace {
+
+// A rectangle of one display in its points, or the whole display.
+bool capture_display_area(std::uint32_t display_id, std::optional<Rect> area, uint8_t** out_png,
+                          size_t* out_png_len, char** out_error) {
   clear_png_outputs(out_png, out_png_len, out_error);
   CaptureContext& context = capture_context();
   std::lock_guard lock(context.mutex);
@@ -165,9 +168,18 @@ extern "C" bool pinlo_capture_display_full_png(uint32_t display_id, uint8_t** ou
   const ScreenMonitor* monitor =
       context.screen.monitors(monitors, error) ? find_monitor(monitors, display_id) : nullptr;
   if (monitor == nullptr) return fail(out_error, "Display not found for capture.");
-  const Rect frame = frame_points(*monitor, X11Screen::scale());
-  return capture_rect_locked(context, *monitor, Rect{0, 0, frame.width, frame.height}, out_png,
-                             out_png_len, out_error);
+  if (!area) {
+    const Rect frame = frame_points(*monitor, X11Screen::scale());
+    area = Rect{0, 0, frame.width, frame.height};
+  }
+  return capture_rect_locked(context, *monitor, *area, out_png, out_png_len, out_error);
+}
+
+}  // namespace
+
+extern "C" bool pinlo_capture_display_full_png(uint32_t display_id, uint8_t** out_png,
+                                               size_t* out_png_len, char** out_error) {
+  return capture_display_area(display_id, std::nullopt, out_png, out_png_len, out_error);
 }
 
 extern "C" bool pinlo_capture_window_full_png(uint32_t window_id, uint8_t** out_png,
@@ -217,16 +229,8 @@ extern "C" bool pinlo_capture_window_full_png(uint32_t window_id, uint8_t** out_
 extern "C" bool pinlo_capture_filter_png_sync(uint32_t display_id, uint8_t** out_png,
                                               size_t* out_png_len, char** out_error, double x,
                                               double y, double width, double height) {
-  clear_png_outputs(out_png, out_png_len, out_error);
-  CaptureContext& context = capture_context();
-  std::lock_guard lock(context.mutex);
-  std::vector<ScreenMonitor> monitors;
-  std::string error;
-  const ScreenMonitor* monitor =
-      context.screen.monitors(monitors, error) ? find_monitor(monitors, display_id) : nullptr;
-  if (monitor == nullptr) return fail(out_error, "Display not found for capture.");
-  return capture_rect_locked(context, *monitor, Rect{x, y, width, height}, out_png, out_png_len,
-                             out_error);
+  return capture_display_area(display_id, Rect{x, y, width, height}, out_png, out_png_len,
+                              out_error);
 }
 
 extern "C" bool pinlo_capture_primary_monitor_png(uint8_t** out_png, size_t* out_png_len,
