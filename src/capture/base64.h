@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace pinlo {
 

@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/app_flags.h"
+#include "base/session_log.h"
+#include "base/text.h"
 #include "capture/base64.h"
 #include "capture/bridge/capture_bridge.h"
 #include "capture/bridge/large_buffer.h"
 #include "capture/primary_capture.h"
-#include "capture/screen_recording_permission.h"
-#include "main/app_flags.h"
-#include "main/session_log.h"
-#include "main/text.h"
+#include "shell/screen_recording_permission.h"
 #include "shell/window_shell.h"
 
 namespace pinlo {

@@ -6,10 +6,10 @@
 #include <system_error>
 #include <vector>
 
+#include "base/process_runner.h"
+#include "base/session_log.h"
+#include "base/text.h"
 #include "capture/base64.h"
-#include "main/process_runner.h"
-#include "main/session_log.h"
-#include "main/text.h"
 #include "shell/window_shell.h"
 
 namespace pinlo {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <span>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace pinlo {
 

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "capture/screen_recording_permission.h"
-#include "main/app_flags.h"
-#include "main/process_runner.h"
-#include "main/session_log.h"
-#include "main/text.h"
+#include "base/app_flags.h"
+#include "base/process_runner.h"
+#include "base/session_log.h"
+#include "base/text.h"
+#include "shell/screen_recording_permission.h"
 #include "shell/window_shell.h"
 
 namespace pinlo {

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/app_paths.h"
+#include "base/session_log.h"
+#include "base/text.h"
 #include "capture/base64.h"
-#include "main/app_paths.h"
-#include "main/session_log.h"
-#include "main/text.h"
 
 namespace pinlo {
 namespace {

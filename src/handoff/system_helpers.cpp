@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "main/process_runner.h"
-#include "main/session_log.h"
-#include "main/text.h"
+#include "base/process_runner.h"
+#include "base/session_log.h"
+#include "base/text.h"
 #include "shell/clipboard.h"
 #include "shell/file_manager.h"
 #include "shell/folder_picker.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "main/command_bridge.h"
+#include "base/command_bridge.h"
 
 namespace pinlo {
 

@@ -1,7 +1,7 @@
 #include "main/log_commands.h"
 
-#include "main/session_log.h"
-#include "main/text.h"
+#include "base/session_log.h"
+#include "base/text.h"
 
 namespace pinlo {
 

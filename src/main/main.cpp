@@ -1,8 +1,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "main/app_shell.h"
 #include "main/capture_smoke.h"
-#include "shell/app_shell.h"
 
 int main(int argc, char** argv) {
   const char* smoke = std::getenv("PINLO_CAPTURE_SMOKE");

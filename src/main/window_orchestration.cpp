@@ -6,12 +6,12 @@
 #include <cmath>
 #include <thread>
 
+#include "base/app_flags.h"
+#include "base/command_bridge.h"
+#include "base/session_log.h"
+#include "base/text.h"
 #include "capture/screen_recording.h"
-#include "main/app_flags.h"
-#include "main/command_bridge.h"
 #include "main/command_table.h"
-#include "main/session_log.h"
-#include "main/text.h"
 #include "shell/window_shell.h"
 
 namespace pinlo {

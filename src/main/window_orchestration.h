@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "main/json.h"
-#include "main/result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace pinlo {
 

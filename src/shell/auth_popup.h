@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace pinlo {
 

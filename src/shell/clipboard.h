@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace pinlo {
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace pinlo {
 

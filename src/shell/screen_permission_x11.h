@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "capture/screen_recording_permission.h"
+#include "shell/screen_recording_permission.h"
 
 namespace pinlo {
 

@@ -2,6 +2,9 @@ pkg_check_modules(PINLO_APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicat
 pkg_check_modules(PINLO_X11 REQUIRED IMPORTED_TARGET x11 xcb)
 target_link_libraries(pinlo_shell PRIVATE PkgConfig::PINLO_APPINDICATOR PkgConfig::PINLO_X11)
 
+# The tray icon decoder is portable (libpng only) and unit-tested with the core.
+target_sources(pinlo_core PRIVATE src/shell/tray_icon.cpp)
+
 # The tray icon's template image, compiled in.
 set(pinlo_tray_icon ${CMAKE_CURRENT_SOURCE_DIR}/icons/tray-template.png)
 set(pinlo_tray_icon_asm ${CMAKE_CURRENT_BINARY_DIR}/tray_icon_data.S)
@@ -20,7 +23,6 @@ set_source_files_properties(${pinlo_tray_icon_asm} PROPERTIES OBJECT_DEPENDS ${p
 
 target_sources(pinlo_shell PRIVATE
   ${pinlo_tray_icon_asm}
-  src/shell/app_shell_gtk.cpp
   src/shell/asset_scheme_gtk.cpp
   src/shell/auth_popup_gtk.cpp
   src/shell/clipboard_gtk.cpp

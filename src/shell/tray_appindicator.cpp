@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <string>
 
-#include "main/session_log.h"
-#include "main/tray_icon.h"
+#include "base/session_log.h"
 #include "shell/gtk_ptr.h"
 #include "shell/tray.h"
+#include "shell/tray_icon.h"
 
 extern "C" const unsigned char pinlo_tray_icon_png[];
 extern "C" const unsigned char pinlo_tray_icon_png_end[];

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "main/session_log.h"
+#include "base/session_log.h"
 #include "shell/asset_scheme_gtk.h"
 #include "shell/gtk_ptr.h"
 

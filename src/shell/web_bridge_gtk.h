@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "main/command_bridge.h"
-#include "main/json.h"
+#include "base/command_bridge.h"
+#include "base/json.h"
 
 namespace pinlo {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/app_flags.h"
+#include "base/session_log.h"
 #include "capture/interactive_capture.h"
-#include "capture/screen_recording_permission.h"
-#include "main/app_flags.h"
-#include "main/session_log.h"
+#include "shell/screen_recording_permission.h"
 #include "shell/window_shell.h"
 #include "test_env.h"
 

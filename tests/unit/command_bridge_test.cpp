@@ -1,4 +1,4 @@
-#include "main/command_bridge.h"
+#include "base/command_bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <future>
 #include <mutex>
 
-#include "main/worker_pool.h"
+#include "base/worker_pool.h"
 
 namespace pinlo {
 namespace {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "capture/screen_recording_permission.h"
-#include "main/app_flags.h"
-#include "main/session_log.h"
+#include "base/app_flags.h"
+#include "base/session_log.h"
+#include "shell/screen_recording_permission.h"
 #include "shell/window_shell.h"
 #include "test_env.h"
 

@@ -1,4 +1,4 @@
-#include "main/process_runner.h"
+#include "base/process_runner.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

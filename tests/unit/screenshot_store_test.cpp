@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/session_log.h"
 #include "capture/base64.h"
-#include "main/session_log.h"
 #include "test_env.h"
 
 namespace pinlo {

@@ -1,4 +1,4 @@
-#include "main/session_log.h"
+#include "base/session_log.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <regex>
 
-#include "main/app_paths.h"
+#include "base/app_paths.h"
 #include "main/log_commands.h"
 #include "test_env.h"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process_runner.h"
 #include "desktop_fakes.h"
-#include "main/process_runner.h"
 #include "shell/clipboard.h"
 #include "shell/file_manager.h"
 #include "shell/folder_picker.h"

@@ -1,4 +1,4 @@
-#include "main/tray_icon.h"
+#include "shell/tray_icon.h"
 
 #include <gtest/gtest.h>
 
@@ -71,9 +71,8 @@ TEST(TrayIcon, ReadAndDecodeFailuresHaveTheirOwnTexts) {
 }
 
 TEST(TrayIcon, ShippedIconIsBlackArtworkOnTransparency) {
-  std::ifstream file(
-      std::filesystem::path(__FILE__).parent_path() / "../../icons/tray-template.png",
-      std::ios::binary);
+  std::ifstream file(std::filesystem::path(PINLO_SOURCE_DIR) / "icons/tray-template.png",
+                     std::ios::binary);
   const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
   const Result<RgbaImage> icon = decode_tray_icon(bytes);
   ASSERT_TRUE(icon.ok()) << icon.error();

@@ -1,4 +1,4 @@
-#include "main/process_runner.h"
+#include "base/process_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>

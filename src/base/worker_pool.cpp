@@ -1,4 +1,4 @@
-#include "main/worker_pool.h"
+#include "base/worker_pool.h"
 
 namespace pinlo {
 

@@ -1,4 +1,4 @@
-#include "main/session_log.h"
+#include "base/session_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "main/app_paths.h"
+#include "base/app_paths.h"
 
 namespace pinlo {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/tray_icon.h"
+#include "shell/tray_icon.h"
 
 #include <png.h>
 

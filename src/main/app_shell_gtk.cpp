@@ -1,4 +1,4 @@
-#include "shell/app_shell.h"
+#include "main/app_shell.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/app_paths.h"
+#include "base/session_log.h"
+#include "base/worker_pool.h"
 #include "capture/screen_recording.h"
-#include "main/app_paths.h"
 #include "main/command_table.h"
-#include "main/session_log.h"
 #include "main/window_orchestration.h"
-#include "main/worker_pool.h"
 #include "shell/asset_scheme_gtk.h"
 #include "shell/desktop_services_gtk.h"
 #include "shell/global_shortcut.h"

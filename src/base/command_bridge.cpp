@@ -1,4 +1,4 @@
-#include "main/command_bridge.h"
+#include "base/command_bridge.h"
 
 #include <memory>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "main/app_paths.h"
+#include "base/app_paths.h"
 
 #include <cstdlib>
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "main/json.h"
-#include "main/result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace pinlo {
 
