@@ -14,7 +14,8 @@ namespace {
 using pinlo::Json;
 
 constexpr std::size_t kSmallBodyBytes = 64u << 10;
-constexpr const char* kUnlinkedText = "This Mac is not linked anymore. Use Relink Mac app from onboarding.";
+constexpr const char* kUnlinkedText =
+    "This Mac is not linked anymore. Use Relink Mac app from onboarding.";
 
 void send_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
@@ -162,12 +163,14 @@ pinlo::Result<SessionInput> read_sync_payload(const Json& body, const ServiceCon
       capture.title = fields.text(entry, "title", where, 1000, false).value_or("");
       capture.note = fields.text(entry, "note", where, 20000, false).value_or("");
       capture.screenshot_path = fields.text(entry, "screenshotUrl", where, 4096, false);
-      const auto data_url =
-          fields.text(entry, "previewDataUrl", where, config.max_screenshot_bytes * 4 / 3 + 64, false);
+      const auto data_url = fields.text(entry, "previewDataUrl", where,
+                                        config.max_screenshot_bytes * 4 / 3 + 64, false);
       if (data_url && fields.ok()) {
         auto shot = decode_screenshot_data_url(*data_url, config.max_screenshot_bytes);
-        if (!shot) fields.fail(where + "previewDataUrl: " + shot.error());
-        else capture.screenshot = std::move(shot).value();
+        if (!shot)
+          fields.fail(where + "previewDataUrl: " + shot.error());
+        else
+          capture.screenshot = std::move(shot).value();
       }
       const double timestamp = fields.number(entry, "timestampMs", where).value_or(0);
       if (timestamp < 0 || timestamp > 9e15) fields.fail(where + "timestampMs is out of range.");
@@ -233,18 +236,17 @@ void redeem(Service& service, const httplib::Request& req, httplib::Response& re
   const auto device_name = fields.text(*body, "desktopDeviceName", "", 200, false);
   if (!fields.ok()) return send_error(res, 400, problem);
   const std::string token = random_token();
-  auto account = service.store.redeem_link_code(token_hash(*code), now_ms(), token_hash(token),
-                                                device_id.value_or(""),
-                                                device_name.value_or("Pinlo desktop"));
+  auto account =
+      service.store.redeem_link_code(token_hash(*code), now_ms(), token_hash(token),
+                                     device_id.value_or(""), device_name.value_or("Pinlo desktop"));
   if (!account) return send_error(res, 400, account.error());
   const Account& a = account.value();
-  send_data(res, {{"desktopLinkToken", token},
-                  {"user",
-                   {{"id", a.user_id},
-                    {"email", a.email},
-                    {"name", a.name},
-                    {"profileRole", a.profile_role}}},
-                  {"organization", {{"id", a.organization_id}, {"name", a.organization_name}}}});
+  send_data(
+      res,
+      {{"desktopLinkToken", token},
+       {"user",
+        {{"id", a.user_id}, {"email", a.email}, {"name", a.name}, {"profileRole", a.profile_role}}},
+       {"organization", {{"id", a.organization_id}, {"name", a.organization_name}}}});
 }
 
 void list_sessions(Service& service, const httplib::Request& req, httplib::Response& res) {

@@ -179,7 +179,8 @@ class PostgresConnection final : public SqlTransaction {
 class PostgresDatabase final : public Database {
  public:
   PostgresDatabase(const std::string& address, int connections) {
-    for (int i = 0; i < connections; ++i) idle_.push_back(std::make_unique<PostgresConnection>(address));
+    for (int i = 0; i < connections; ++i)
+      idle_.push_back(std::make_unique<PostgresConnection>(address));
   }
 
   SqlDialect dialect() const override { return SqlDialect::postgres; }

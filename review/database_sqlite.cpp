@@ -13,8 +13,9 @@ namespace {
 class SqliteConnection final : public SqlTransaction {
  public:
   explicit SqliteConnection(const std::string& path) {
-    int rc = sqlite3_open_v2(path.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       sqlite3_close(db_);
@@ -127,11 +128,13 @@ class SqliteConnection final : public SqlTransaction {
         return sqlite3_column_double(statement, i);
       case SQLITE_BLOB: {
         const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, i));
-        return Blob{std::string(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(statement, i)))};
+        return Blob{
+            std::string(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(statement, i)))};
       }
       default: {
         const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
-        return std::string(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(statement, i)));
+        return std::string(data ? data : "",
+                           static_cast<size_t>(sqlite3_column_bytes(statement, i)));
       }
     }
   }
@@ -143,7 +146,8 @@ class SqliteConnection final : public SqlTransaction {
 class SqliteDatabase final : public Database {
  public:
   SqliteDatabase(const std::string& path, int readers) : writer_(path) {
-    for (int i = 0; i < readers; ++i) idle_readers_.push_back(std::make_unique<SqliteConnection>(path));
+    for (int i = 0; i < readers; ++i)
+      idle_readers_.push_back(std::make_unique<SqliteConnection>(path));
   }
 
   SqlDialect dialect() const override { return SqlDialect::sqlite; }
@@ -215,14 +219,16 @@ std::string text_of(const SqlValue& value) {
 std::int64_t int_of(const SqlValue& value) {
   if (const auto* number = std::get_if<std::int64_t>(&value)) return *number;
   if (const auto* real = std::get_if<double>(&value)) return static_cast<std::int64_t>(*real);
-  if (const auto* text = std::get_if<std::string>(&value)) return text->empty() ? 0 : std::stoll(*text);
+  if (const auto* text = std::get_if<std::string>(&value))
+    return text->empty() ? 0 : std::stoll(*text);
   return 0;
 }
 
 double real_of(const SqlValue& value) {
   if (const auto* real = std::get_if<double>(&value)) return *real;
   if (const auto* number = std::get_if<std::int64_t>(&value)) return static_cast<double>(*number);
-  if (const auto* text = std::get_if<std::string>(&value)) return text->empty() ? 0 : std::stod(*text);
+  if (const auto* text = std::get_if<std::string>(&value))
+    return text->empty() ? 0 : std::stod(*text);
   return 0;
 }
 

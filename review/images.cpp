@@ -30,11 +30,14 @@ pinlo::Result<Screenshot> decode_screenshot_data_url(std::string_view url, std::
     return pinlo::make_error("Screenshots must be PNG or JPEG data URLs.");
   }
   if (payload.size() / 4 * 3 > max_bytes + 3) {
-    return pinlo::make_error("A screenshot is larger than " + std::to_string(max_bytes) + " bytes.");
+    return pinlo::make_error("A screenshot is larger than " + std::to_string(max_bytes) +
+                             " bytes.");
   }
-  if (!decode_base64(payload, shot.bytes)) return pinlo::make_error("A screenshot is not valid Base64.");
+  if (!decode_base64(payload, shot.bytes))
+    return pinlo::make_error("A screenshot is not valid Base64.");
   if (shot.bytes.size() > max_bytes) {
-    return pinlo::make_error("A screenshot is larger than " + std::to_string(max_bytes) + " bytes.");
+    return pinlo::make_error("A screenshot is larger than " + std::to_string(max_bytes) +
+                             " bytes.");
   }
   const bool matches = shot.content_type == "image/png" ? is_png(shot.bytes) : is_jpeg(shot.bytes);
   if (!matches) return pinlo::make_error("A screenshot's bytes are not the image type it names.");

@@ -1,6 +1,6 @@
 // pinlo-review: the review service Pinlo's web link talks to.
-//   pinlo-review [serve] [--listen ADDR] [--port N] [--public-url URL] [--data DIR] [--database URL]
-//   pinlo-review add-user EMAIL --org NAME [--name NAME]   (password on standard input)
+//   pinlo-review [serve] [--listen ADDR] [--port N] [--public-url URL] [--data DIR] [--database
+//   URL] pinlo-review add-user EMAIL --org NAME [--name NAME]   (password on standard input)
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,7 +26,8 @@ constexpr const char* kUsage =
     "Usage:\n"
     "  pinlo-review [serve] [options]         run the service\n"
     "  pinlo-review add-user EMAIL --org NAME [--name NAME] [options]\n"
-    "                                         add a user; the password is read from standard input\n"
+    "                                         add a user; the password is read from standard "
+    "input\n"
     "Options (each also read from the environment variable in brackets):\n"
     "  --listen ADDR        address to listen on (PINLO_REVIEW_LISTEN, default 127.0.0.1)\n"
     "  --port N             port, 0 for any free one (PINLO_REVIEW_PORT, default 3001)\n"
@@ -36,7 +37,8 @@ constexpr const char* kUsage =
     "  --threads N          request threads (PINLO_REVIEW_THREADS, default 48)\n"
     "  --db-connections N   database connections (PINLO_REVIEW_DB_CONNECTIONS, default 8)\n"
     "  --max-sync-bytes N   largest sync body (PINLO_REVIEW_MAX_SYNC_BYTES, default 25165824)\n"
-    "  --link-code-ttl-ms N lifetime of link codes (PINLO_REVIEW_LINK_CODE_TTL_MS, default 600000)\n";
+    "  --link-code-ttl-ms N lifetime of link codes (PINLO_REVIEW_LINK_CODE_TTL_MS, default "
+    "600000)\n";
 
 struct Arguments {
   std::vector<std::string> positional;
@@ -94,13 +96,15 @@ ServiceConfig read_config(const Arguments& args) {
   while (config.public_url.ends_with("/")) config.public_url.pop_back();
   config.data_dir = setting(args, "data", "PINLO_REVIEW_DATA", default_data_dir());
   config.database_url = setting(args, "database", "PINLO_REVIEW_DATABASE_URL", "");
-  config.threads = static_cast<int>(number_setting(args, "threads", "PINLO_REVIEW_THREADS", 48, 2, 1024));
+  config.threads =
+      static_cast<int>(number_setting(args, "threads", "PINLO_REVIEW_THREADS", 48, 2, 1024));
   config.database_connections = static_cast<int>(
       number_setting(args, "db-connections", "PINLO_REVIEW_DB_CONNECTIONS", 8, 1, 256));
   config.max_sync_bytes = static_cast<std::size_t>(number_setting(
       args, "max-sync-bytes", "PINLO_REVIEW_MAX_SYNC_BYTES", 24 << 20, 1024, 1LL << 30));
-  config.link_code_ttl_ms = number_setting(args, "link-code-ttl-ms", "PINLO_REVIEW_LINK_CODE_TTL_MS",
-                                           10 * 60 * 1000, 1, 24LL * 3600 * 1000);
+  config.link_code_ttl_ms =
+      number_setting(args, "link-code-ttl-ms", "PINLO_REVIEW_LINK_CODE_TTL_MS", 10 * 60 * 1000, 1,
+                     24LL * 3600 * 1000);
   return config;
 }
 
@@ -135,20 +139,21 @@ int add_user(const Arguments& args, const ServiceConfig& config) {
   std::string password;
   std::getline(std::cin, password);
   if (password.size() < 8) {
-    std::cerr << "pinlo-review: the password (first line of standard input) needs at least 8 characters\n";
+    std::cerr << "pinlo-review: the password (first line of standard input) needs at least 8 "
+                 "characters\n";
     return 2;
   }
   const auto given_name = args.options.find("name");
-  const std::string name = given_name != args.options.end() ? given_name->second
-                                                            : email.substr(0, email.find('@'));
+  const std::string name =
+      given_name != args.options.end() ? given_name->second : email.substr(0, email.find('@'));
   auto hash = review::hash_password(password);
   if (!hash) {
     std::cerr << "pinlo-review: " << hash.error() << "\n";
     return 1;
   }
   auto store = open_store(config);
-  auto account = store->create_account(email, name, args.options.at("org"), hash.value(),
-                                       review::now_ms());
+  auto account =
+      store->create_account(email, name, args.options.at("org"), hash.value(), review::now_ms());
   if (!account) {
     std::cerr << "pinlo-review: " << account.error() << "\n";
     return 1;
@@ -157,7 +162,8 @@ int add_user(const Arguments& args, const ServiceConfig& config) {
   return 0;
 }
 
-void send_plain_error(const httplib::Request& req, httplib::Response& res, const std::string& text) {
+void send_plain_error(const httplib::Request& req, httplib::Response& res,
+                      const std::string& text) {
   if (req.path.starts_with("/api/")) {
     res.set_header("Access-Control-Allow-Origin", "*");
     res.set_content(pinlo::Json{{"error", text}}.dump(), "application/json");
@@ -182,11 +188,13 @@ int serve(const ServiceConfig& given) {
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server.set_payload_max_length(config.max_sync_bytes);
   server.set_keep_alive_max_count(10000);
+  // cpp-httplib lets an idle keep-alive connection hold its thread, and a stop wait, this long.
+  server.set_keep_alive_timeout(1);
   server.set_tcp_nodelay(true);
   server.set_read_timeout(15);
   server.set_write_timeout(15);
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request& req, httplib::Response& res) {
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         send_plain_error(req, res,
                          res.status == 413   ? "Request body is too large."
@@ -199,8 +207,8 @@ int serve(const ServiceConfig& given) {
         try {
           std::rethrow_exception(failure);
         } catch (const std::exception& error) {
-          std::cerr << "pinlo-review: " << req.method << " " << req.path << " failed: " << error.what()
-                    << std::endl;
+          std::cerr << "pinlo-review: " << req.method << " " << req.path
+                    << " failed: " << error.what() << std::endl;
         } catch (...) {
           std::cerr << "pinlo-review: " << req.method << " " << req.path << " failed" << std::endl;
         }
@@ -224,8 +232,9 @@ int serve(const ServiceConfig& given) {
   }
   if (config.public_url.empty()) {
     const bool v6 = config.listen_address.find(':') != std::string::npos;
-    config.public_url = "http://" + (v6 ? "[" + config.listen_address + "]" : config.listen_address) +
-                        ":" + std::to_string(port);
+    config.public_url = "http://" +
+                        (v6 ? "[" + config.listen_address + "]" : config.listen_address) + ":" +
+                        std::to_string(port);
   }
   review::Service service{*store, config};
   review::register_api(server, service);
@@ -250,6 +259,13 @@ int serve(const ServiceConfig& given) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+  }
   Arguments args;
   if (!parse_arguments(argc, argv, args)) {
     std::cerr << kUsage;

@@ -87,8 +87,9 @@ std::string cookie_value(const httplib::Request& req, std::string_view name) {
 
 std::string cookie(const Service& service, const char* name, const std::string& value,
                    std::int64_t max_age_seconds) {
-  return std::string(name) + "=" + value + "; Path=/; HttpOnly; SameSite=Lax; Max-Age=" +
-         std::to_string(max_age_seconds) + (service.secure_cookies() ? "; Secure" : "");
+  return std::string(name) + "=" + value +
+         "; Path=/; HttpOnly; SameSite=Lax; Max-Age=" + std::to_string(max_age_seconds) +
+         (service.secure_cookies() ? "; Secure" : "");
 }
 
 void send_page(httplib::Response& res, const Page& page, int status = 200) {
@@ -105,8 +106,10 @@ void send_page(httplib::Response& res, const Page& page, int status = 200) {
             "<a href=\"/feed?scope=public\">Public feed</a>"
             "<span class=\"who\" id=\"signed-in-as\">"
          << escape_html(page.account->name) << " · " << escape_html(page.account->organization_name)
-         << "</span><form method=\"post\" action=\"/logout\"><input type=\"hidden\" name=\"csrf\" value=\""
-         << escape_html(page.csrf) << "\"><button class=\"quiet\" id=\"sign-out\">Sign out</button></form>";
+         << "</span><form method=\"post\" action=\"/logout\"><input type=\"hidden\" name=\"csrf\" "
+            "value=\""
+         << escape_html(page.csrf)
+         << "\"><button class=\"quiet\" id=\"sign-out\">Sign out</button></form>";
   }
   html << "</header><main>" << page.body << "</main></body></html>";
   res.status = status;
@@ -156,7 +159,8 @@ void send_sign_in(Service& service, httplib::Response& res, const std::string& n
   std::ostringstream body;
   body << "<section class=\"card\"><h1>Sign in to Pinlo review</h1>"
           "<p class=\"muted\">Sign in with the account your team's administrator made for you.</p>";
-  if (!problem.empty()) body << "<p class=\"error\" id=\"sign-in-error\">" << escape_html(problem) << "</p>";
+  if (!problem.empty())
+    body << "<p class=\"error\" id=\"sign-in-error\">" << escape_html(problem) << "</p>";
   body << "<form method=\"post\" action=\"/login\"><input type=\"hidden\" name=\"csrf\" value=\""
        << escape_html(form_token) << "\"><input type=\"hidden\" name=\"next\" value=\""
        << escape_html(next)
@@ -189,7 +193,8 @@ void onboarding(Service& service, const httplib::Request& req, httplib::Response
   if (!login) return send_sign_in(service, res, request_target(req), "");
   std::ostringstream body;
   body << "<section class=\"card\"><h1>Link Pinlo on this computer</h1><p>Signed in as "
-       << escape_html(login->account.email) << " in " << escape_html(login->account.organization_name)
+       << escape_html(login->account.email) << " in "
+       << escape_html(login->account.organization_name)
        << ".</p><p class=\"muted\">Linking lets Pinlo send sessions here for review and receive "
           "reviewed prompts back.</p><form method=\"post\" action=\"/onboarding/link-code\">"
           "<input type=\"hidden\" name=\"csrf\" value=\""
@@ -286,8 +291,9 @@ std::string session_card(const SessionDetail& detail, const BrowserLogin& login,
   const SessionSummary& s = detail.session;
   std::ostringstream out;
   out << "<article class=\"card session" << (selected ? " selected" : "") << "\" id=\"session-"
-      << escape_html(s.id) << "\" data-session-id=\"" << escape_html(s.id) << "\"><h2 class=\"session-title\">"
-      << escape_html(s.title) << "</h2><p class=\"muted\"><span class=\"badge\">" << flow_label(s.submission_flow)
+      << escape_html(s.id) << "\" data-session-id=\"" << escape_html(s.id)
+      << "\"><h2 class=\"session-title\">" << escape_html(s.title)
+      << "</h2><p class=\"muted\"><span class=\"badge\">" << flow_label(s.submission_flow)
       << "</span> " << escape_html(s.status) << " · updated " << escape_html(iso_time(s.updated_at))
       << "</p>";
   if (!s.about.empty()) out << "<p class=\"about\">" << escape_html(s.about) << "</p>";
@@ -300,8 +306,8 @@ std::string session_card(const SessionDetail& detail, const BrowserLogin& login,
           << escape_html(encode_query_value(s.id)) << "/" << escape_html(*capture.screenshot_id)
           << "\">";
     } else if (capture.screenshot_path) {
-      out << "<p class=\"muted\">Screenshot kept on the desktop: " << escape_html(*capture.screenshot_path)
-          << "</p>";
+      out << "<p class=\"muted\">Screenshot kept on the desktop: "
+          << escape_html(*capture.screenshot_path) << "</p>";
     }
     if (!capture.note.empty()) out << "<p>" << escape_html(capture.note) << "</p>";
     const auto annotations = pinlo::Json::parse(capture.annotations_json, nullptr, false);
@@ -323,14 +329,16 @@ std::string session_card(const SessionDetail& detail, const BrowserLogin& login,
       out << "<span class=\"badge ok accepted\">Accepted</span>";
     } else {
       out << "<form method=\"post\" action=\"/feed/contributions/accept\">"
-          << hidden_fields(login, s, scope) << "<input type=\"hidden\" name=\"contributionId\" value=\""
-          << escape_html(contribution.id) << "\"><button class=\"quiet accept\">Accept</button></form>";
+          << hidden_fields(login, s, scope)
+          << "<input type=\"hidden\" name=\"contributionId\" value=\""
+          << escape_html(contribution.id)
+          << "\"><button class=\"quiet accept\">Accept</button></form>";
     }
     out << "</li>";
   }
-  out << "</ul><form method=\"post\" action=\"/feed/contributions\">" << hidden_fields(login, s, scope)
-      << "<label for=\"note-" << escape_html(s.id) << "\">Add a note</label><textarea id=\"note-"
-      << escape_html(s.id)
+  out << "</ul><form method=\"post\" action=\"/feed/contributions\">"
+      << hidden_fields(login, s, scope) << "<label for=\"note-" << escape_html(s.id)
+      << "\">Add a note</label><textarea id=\"note-" << escape_html(s.id)
       << "\" name=\"body\" rows=\"2\" maxlength=\"4000\" required></textarea>"
          "<button class=\"add-note\">Add note</button></form></section>"
          "<section class=\"capture\"><form method=\"post\" action=\"/feed/submissions\">"
@@ -385,8 +393,9 @@ void add_contribution(Service& service, const httplib::Request& req, httplib::Re
     res.status = 400;
     return res.set_content("A note needs between 1 and 4000 characters.", "text/plain");
   }
-  if (!service.store.add_contribution(login->account.organization_id, req.get_param_value("sessionId"),
-                                      login->account, text, now_ms())) {
+  if (!service.store.add_contribution(login->account.organization_id,
+                                      req.get_param_value("sessionId"), login->account, text,
+                                      now_ms())) {
     res.status = 404;
     return res.set_content("No such session.", "text/plain");
   }
@@ -408,9 +417,9 @@ void accept_contribution(Service& service, const httplib::Request& req, httplib:
 void send_to_desktop(Service& service, const httplib::Request& req, httplib::Response& res) {
   auto login = form_login(service, req, res);
   if (!login) return;
-  auto submission = service.store.create_submission(
-      login->account.organization_id, req.get_param_value("sessionId"), login->account,
-      compose_final_prompt, now_ms());
+  auto submission = service.store.create_submission(login->account.organization_id,
+                                                    req.get_param_value("sessionId"),
+                                                    login->account, compose_final_prompt, now_ms());
   if (!submission) {
     res.status = 404;
     return res.set_content("No such session.", "text/plain");

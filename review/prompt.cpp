@@ -21,8 +21,8 @@ std::string compose_final_prompt(const SessionDetail& detail) {
   std::ostringstream out;
   out << "# Pinlo review: " << (trimmed(session.title).empty() ? "Untitled session" : session.title)
       << "\n";
-  const std::string note = trimmed(session.about).empty() ? trimmed(session.session_note)
-                                                          : trimmed(session.about);
+  const std::string note =
+      trimmed(session.about).empty() ? trimmed(session.session_note) : trimmed(session.about);
   if (!note.empty()) out << "\nSession note: " << note << "\n";
   if (session.project_folder && !session.project_folder->empty()) {
     out << "\nProject folder: " << *session.project_folder << "\n";
@@ -32,7 +32,8 @@ std::string compose_final_prompt(const SessionDetail& detail) {
   int capture_number = 0;
   for (const auto& capture : detail.captures) {
     const std::string title = trimmed(capture.title);
-    out << "\n## Capture " << ++capture_number << ": " << (title.empty() ? "Untitled" : title) << "\n";
+    out << "\n## Capture " << ++capture_number << ": " << (title.empty() ? "Untitled" : title)
+        << "\n";
     if (!trimmed(capture.note).empty()) out << "Preview: " << capture.note << "\n";
     if (capture.screenshot_path) out << "Screenshot: " << *capture.screenshot_path << "\n";
     const auto annotations = pinlo::Json::parse(capture.annotations_json, nullptr, false);

@@ -135,8 +135,7 @@ std::optional<std::string> optional_of(const SqlValue& value) {
   return is_null(value) ? std::nullopt : std::optional<std::string>(text_of(value));
 }
 
-constexpr std::string_view kAccountColumns =
-    "u.id, u.email, u.name, u.profile_role, o.id, o.name";
+constexpr std::string_view kAccountColumns = "u.id, u.email, u.name, u.profile_role, o.id, o.name";
 
 Account account_of(const SqlRow& row, size_t first = 0) {
   return Account{text_of(row[first]),     text_of(row[first + 1]), text_of(row[first + 2]),
@@ -169,9 +168,8 @@ constexpr std::string_view kSubmissionColumns =
     "updated_at";
 
 SubmissionView submission_of(const SqlRow& row) {
-  return SubmissionView{text_of(row[0]), text_of(row[1]),    text_of(row[2]),
-                        text_of(row[3]), text_of(row[4]),    optional_of(row[5]),
-                        int_of(row[6]),  int_of(row[7])};
+  return SubmissionView{text_of(row[0]), text_of(row[1]),     text_of(row[2]), text_of(row[3]),
+                        text_of(row[4]), optional_of(row[5]), int_of(row[6]),  int_of(row[7])};
 }
 
 std::optional<SessionSummary> find_session(SqlTransaction& tx, const std::string& organization_id,
@@ -180,9 +178,10 @@ std::optional<SessionSummary> find_session(SqlTransaction& tx, const std::string
                            " FROM feedback_sessions WHERE organization_id = $1 AND id = $2",
                        {organization_id, id});
   if (rows.empty()) {
-    rows = tx.query("SELECT " + std::string(kSessionColumns) +
-                        " FROM feedback_sessions WHERE organization_id = $1 AND local_session_id = $2",
-                    {organization_id, id});
+    rows =
+        tx.query("SELECT " + std::string(kSessionColumns) +
+                     " FROM feedback_sessions WHERE organization_id = $1 AND local_session_id = $2",
+                 {organization_id, id});
   }
   if (rows.empty()) return std::nullopt;
   return session_of(rows.front());
@@ -190,10 +189,10 @@ std::optional<SessionSummary> find_session(SqlTransaction& tx, const std::string
 
 SessionDetail detail_of(SqlTransaction& tx, SessionSummary session) {
   SessionDetail detail;
-  for (auto& row : tx.query(
-           "SELECT capture_id, title, note, screenshot_path, screenshot_id, timestamp_ms, annotations "
-           "FROM captures WHERE session_id = $1 ORDER BY position",
-           {session.id})) {
+  for (auto& row : tx.query("SELECT capture_id, title, note, screenshot_path, screenshot_id, "
+                            "timestamp_ms, annotations "
+                            "FROM captures WHERE session_id = $1 ORDER BY position",
+                            {session.id})) {
     detail.captures.push_back(CaptureView{text_of(row[0]), text_of(row[1]), text_of(row[2]),
                                           optional_of(row[3]), optional_of(row[4]), int_of(row[5]),
                                           text_of(row[6])});
@@ -201,9 +200,8 @@ SessionDetail detail_of(SqlTransaction& tx, SessionSummary session) {
   for (auto& row : tx.query("SELECT id, author_name, body, accepted, created_at FROM contributions "
                             "WHERE session_id = $1 ORDER BY created_at, id",
                             {session.id})) {
-    detail.contributions.push_back(ContributionView{text_of(row[0]), text_of(row[1]),
-                                                    text_of(row[2]), int_of(row[3]) != 0,
-                                                    int_of(row[4])});
+    detail.contributions.push_back(ContributionView{
+        text_of(row[0]), text_of(row[1]), text_of(row[2]), int_of(row[3]) != 0, int_of(row[4])});
   }
   auto submissions = tx.query("SELECT " + std::string(kSubmissionColumns) +
                                   " FROM submissions WHERE session_id = $1 "
@@ -242,7 +240,8 @@ pinlo::Result<Account> Store::create_account(const std::string& email, const std
   std::optional<Account> created;
   database_->write([&](SqlTransaction& tx) {
     if (!tx.query("SELECT id FROM users WHERE email = $1", {email}).empty()) return;
-    auto organizations = tx.query("SELECT id FROM organizations WHERE name = $1", {organization_name});
+    auto organizations =
+        tx.query("SELECT id FROM organizations WHERE name = $1", {organization_name});
     std::string organization_id;
     if (organizations.empty()) {
       organization_id = random_id("org_");
@@ -279,9 +278,10 @@ void Store::start_browser_login(const std::string& user_id, const std::string& l
   database_->write([&](SqlTransaction& tx) {
     tx.exec("DELETE FROM browser_logins WHERE user_id = $1 AND expires_at < $2",
             {user_id, expires_at - 8 * 24 * 3600 * 1000LL});
-    tx.exec("INSERT INTO browser_logins (login_hash, user_id, csrf_token, expires_at) "
-            "VALUES ($1, $2, $3, $4)",
-            {login_hash, user_id, csrf_token, expires_at});
+    tx.exec(
+        "INSERT INTO browser_logins (login_hash, user_id, csrf_token, expires_at) "
+        "VALUES ($1, $2, $3, $4)",
+        {login_hash, user_id, csrf_token, expires_at});
   });
 }
 
@@ -289,11 +289,12 @@ std::optional<BrowserLogin> Store::find_browser_login(const std::string& login_h
                                                       std::int64_t now) {
   std::optional<BrowserLogin> found;
   database_->read([&](SqlTransaction& tx) {
-    auto rows = tx.query("SELECT " + std::string(kAccountColumns) +
-                             ", b.csrf_token FROM browser_logins b JOIN users u ON u.id = b.user_id "
-                             "JOIN organizations o ON o.id = u.organization_id "
-                             "WHERE b.login_hash = $1 AND b.expires_at > $2",
-                         {login_hash, now});
+    auto rows =
+        tx.query("SELECT " + std::string(kAccountColumns) +
+                     ", b.csrf_token FROM browser_logins b JOIN users u ON u.id = b.user_id "
+                     "JOIN organizations o ON o.id = u.organization_id "
+                     "WHERE b.login_hash = $1 AND b.expires_at > $2",
+                 {login_hash, now});
     if (!rows.empty()) found = BrowserLogin{account_of(rows.front()), text_of(rows.front()[6])};
   });
   return found;
@@ -329,16 +330,18 @@ pinlo::Result<Account> Store::redeem_link_code(const std::string& code_hash, std
         {code_hash, now});
     if (spent.empty()) {
       auto rows = tx.query("SELECT redeemed_at FROM link_codes WHERE code_hash = $1", {code_hash});
-      refusal = rows.empty()               ? "This link code is not valid."
+      refusal = rows.empty()                ? "This link code is not valid."
                 : !is_null(rows.front()[0]) ? "This link code was already used."
                                             : "This link code has expired.";
       return;
     }
     const std::string user_id = text_of(spent.front()[0]);
-    tx.exec("DELETE FROM desktop_links WHERE user_id = $1 AND device_id = $2", {user_id, device_id});
-    tx.exec("INSERT INTO desktop_links (token_hash, user_id, device_id, device_name, created_at) "
-            "VALUES ($1, $2, $3, $4, $5)",
-            {link_token_hash, user_id, device_id, device_name, now});
+    tx.exec("DELETE FROM desktop_links WHERE user_id = $1 AND device_id = $2",
+            {user_id, device_id});
+    tx.exec(
+        "INSERT INTO desktop_links (token_hash, user_id, device_id, device_name, created_at) "
+        "VALUES ($1, $2, $3, $4, $5)",
+        {link_token_hash, user_id, device_id, device_name, now});
     auto rows = tx.query("SELECT " + std::string(kAccountColumns) +
                              " FROM users u JOIN organizations o ON o.id = u.organization_id "
                              "WHERE u.id = $1",
@@ -369,9 +372,9 @@ SessionSummary Store::sync_session(const Account& account, const SessionInput& i
   SessionSummary result;
   database_->write([&](SqlTransaction& tx) {
     // A session first made on another desktop of the organisation comes back under our id.
-    auto existing = tx.query(
-        "SELECT id FROM feedback_sessions WHERE organization_id = $1 AND id = $2",
-        {account.organization_id, input.local_session_id});
+    auto existing =
+        tx.query("SELECT id FROM feedback_sessions WHERE organization_id = $1 AND id = $2",
+                 {account.organization_id, input.local_session_id});
     const SqlParams fields{random_id("ws_"),
                            account.organization_id,
                            input.local_session_id,
@@ -411,10 +414,11 @@ SessionSummary Store::sync_session(const Account& account, const SessionInput& i
     std::int64_t position = 0;
     for (const auto& capture : input.captures) {
       if (capture.screenshot) {
-        tx.exec("INSERT INTO screenshots (session_id, id, content_type, bytes) VALUES ($1, $2, $3, $4) "
-                "ON CONFLICT (session_id, id) DO NOTHING",
-                {session_id, capture.screenshot->id, capture.screenshot->content_type,
-                 Blob{capture.screenshot->bytes}});
+        tx.exec(
+            "INSERT INTO screenshots (session_id, id, content_type, bytes) VALUES ($1, $2, $3, $4) "
+            "ON CONFLICT (session_id, id) DO NOTHING",
+            {session_id, capture.screenshot->id, capture.screenshot->content_type,
+             Blob{capture.screenshot->bytes}});
       }
       tx.exec(
           "INSERT INTO captures (session_id, position, capture_id, title, note, screenshot_path, "
@@ -424,12 +428,13 @@ SessionSummary Store::sync_session(const Account& account, const SessionInput& i
            capture.screenshot ? SqlValue(capture.screenshot->id) : SqlValue(nullptr),
            capture.timestamp_ms, capture.annotations_json});
     }
-    tx.exec("DELETE FROM screenshots WHERE session_id = $1 AND id NOT IN (SELECT screenshot_id FROM "
-            "captures WHERE session_id = $1 AND screenshot_id IS NOT NULL)",
-            {session_id});
-    auto rows = tx.query("SELECT " + std::string(kSessionColumns) +
-                             " FROM feedback_sessions WHERE id = $1",
-                         {session_id});
+    tx.exec(
+        "DELETE FROM screenshots WHERE session_id = $1 AND id NOT IN (SELECT screenshot_id FROM "
+        "captures WHERE session_id = $1 AND screenshot_id IS NOT NULL)",
+        {session_id});
+    auto rows =
+        tx.query("SELECT " + std::string(kSessionColumns) + " FROM feedback_sessions WHERE id = $1",
+                 {session_id});
     result = session_of(rows.front());
   });
   return result;
@@ -502,9 +507,10 @@ bool Store::add_contribution(const std::string& organization_id, const std::stri
   database_->write([&](SqlTransaction& tx) {
     auto session = find_session(tx, organization_id, session_id);
     if (!session) return;
-    tx.exec("INSERT INTO contributions (id, session_id, author_user_id, author_name, body, accepted, "
-            "created_at) VALUES ($1, $2, $3, $4, $5, 0, $6)",
-            {random_id("ctb_"), session->id, author.user_id, author.name, body, now});
+    tx.exec(
+        "INSERT INTO contributions (id, session_id, author_user_id, author_name, body, accepted, "
+        "created_at) VALUES ($1, $2, $3, $4, $5, 0, $6)",
+        {random_id("ctb_"), session->id, author.user_id, author.name, body, now});
     added = true;
   });
   return added;
@@ -530,12 +536,19 @@ std::optional<SubmissionView> Store::create_submission(
     auto session = find_session(tx, organization_id, session_id);
     if (!session) return;
     const SessionDetail detail = detail_of(tx, std::move(*session));
-    SubmissionView submission{random_id("sub_"), detail.session.id, compose_prompt(detail),
-                              detail.session.provider_target, "pending", std::nullopt, now, now};
-    tx.exec("INSERT INTO submissions (id, session_id, final_prompt, provider_target, status, "
-            "created_by, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $7)",
-            {submission.id, submission.session_id, submission.final_prompt,
-             submission.provider_target, submission.status, author.user_id, now});
+    SubmissionView submission{random_id("sub_"),
+                              detail.session.id,
+                              compose_prompt(detail),
+                              detail.session.provider_target,
+                              "pending",
+                              std::nullopt,
+                              now,
+                              now};
+    tx.exec(
+        "INSERT INTO submissions (id, session_id, final_prompt, provider_target, status, "
+        "created_by, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $7)",
+        {submission.id, submission.session_id, submission.final_prompt, submission.provider_target,
+         submission.status, author.user_id, now});
     created = std::move(submission);
   });
   return created;
@@ -545,9 +558,9 @@ std::optional<std::pair<SubmissionView, SessionSummary>> Store::load_submission(
     const std::string& organization_id, const std::string& submission_id) {
   std::optional<std::pair<SubmissionView, SessionSummary>> found;
   database_->read([&](SqlTransaction& tx) {
-    auto rows = tx.query("SELECT " + std::string(kSubmissionColumns) +
-                             " FROM submissions WHERE id = $1",
-                         {submission_id});
+    auto rows =
+        tx.query("SELECT " + std::string(kSubmissionColumns) + " FROM submissions WHERE id = $1",
+                 {submission_id});
     if (rows.empty()) return;
     SubmissionView submission = submission_of(rows.front());
     auto sessions = tx.query("SELECT " + std::string(kSessionColumns) +
@@ -570,9 +583,10 @@ bool Store::report_submission_status(const std::string& organization_id,
         "WHERE s.id = $1 AND f.organization_id = $2",
         {submission_id, organization_id});
     if (rows.empty()) return;
-    tx.exec("UPDATE submissions SET status = $2, provider_response = $3, updated_at = $4 "
-            "WHERE id = $1",
-            {submission_id, status, optional_text(provider_response), now});
+    tx.exec(
+        "UPDATE submissions SET status = $2, provider_response = $3, updated_at = $4 "
+        "WHERE id = $1",
+        {submission_id, status, optional_text(provider_response), now});
     if (status == "sent") {
       tx.exec("UPDATE feedback_sessions SET status = 'sent', updated_at = $2 WHERE id = $1",
               {text_of(rows.front()[0]), now});

@@ -1,0 +1,360 @@
+// Every call of the review service against the real binary, on SQLite and on PostgreSQL.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  ReviewService, Browser, startPostgres, linkDesktop, scratchFolder, removeFolder, sleep,
+  sessionPayload, pngDataUrl, PNG_BYTES, JPEG_BYTES,
+} from './harness.mjs';
+
+const MAX_SYNC_BYTES = 1 << 20;
+
+for (const backend of ['sqlite', 'postgres']) {
+  describe(`review service on ${backend}`, () => {
+    let postgres;
+    let folder;
+    let service;
+    let storage;
+    let ann; // a browser signed in as a reviewer of Acme
+    let annToken;
+    let otherToken; // a desktop linked to another organisation
+
+    before(async () => {
+      folder = await scratchFolder(backend);
+      if (backend === 'postgres') postgres = await startPostgres();
+      storage = postgres ? { database: postgres.url } : { dataDir: folder };
+      service = new ReviewService({ ...storage, extraArgs: ['--max-sync-bytes', String(MAX_SYNC_BYTES)] });
+      await service.addUser('ann@acme.test', 'Acme', 'ann-password', 'Ann <b>Reviewer</b>');
+      await service.addUser('bob@acme.test', 'Acme', 'bob-password', 'Bob');
+      await service.addUser('eve@other.test', 'Other', 'eve-password', 'Eve');
+      await service.start();
+      ann = new Browser(service);
+      await ann.signIn('ann@acme.test', 'ann-password');
+      annToken = await linkDesktop(service, ann);
+      const eve = new Browser(service);
+      await eve.signIn('eve@other.test', 'eve-password');
+      otherToken = await linkDesktop(service, eve);
+    });
+
+    after(async () => {
+      await service?.stop();
+      await postgres?.stop();
+      await removeFolder(folder);
+    });
+
+    it('answers the health probe the desktop looks for', async () => {
+      const answer = await service.call('GET', '/health');
+      assert.equal(answer.status, 200);
+      assert.deepEqual(answer.body, { ok: true, service: 'Pinlo API' });
+      assert.equal(answer.headers.get('cache-control'), 'no-store');
+    });
+
+    it('refuses a second user with the same e-mail and a short password', async () => {
+      await assert.rejects(service.addUser('ann@acme.test', 'Acme', 'another-password'), /already exists/);
+      await assert.rejects(service.addUser('new@acme.test', 'Acme', 'short'), /at least 8/);
+    });
+
+    it('signs in only with the right password and a form token', async () => {
+      const browser = new Browser(service);
+      const page = await browser.request('GET', '/onboarding');
+      const csrf = Browser.csrf(page.html);
+      const wrong = await browser.request('POST', '/login', { csrf, email: 'ann@acme.test', password: 'nope-nope' });
+      assert.equal(wrong.status, 401);
+      assert.match(wrong.html, /E-mail or password is wrong/);
+      const forged = await new Browser(service).request('POST', '/login',
+        { csrf, email: 'ann@acme.test', password: 'ann-password' });
+      assert.equal(forged.status, 403);
+      const cookie = (await browser.signIn('ann@acme.test', 'ann-password')).headers.getSetCookie()[0];
+      assert.match(cookie, /HttpOnly/);
+      assert.match(cookie, /SameSite=Lax/);
+    });
+
+    it('links a desktop with a one-time link code and names the user and organisation', async () => {
+      const link = await ann.makeLink();
+      assert.equal(link.protocol, 'pinlo:');
+      assert.equal(link.searchParams.get('api'), service.api);
+      assert.equal(link.searchParams.get('app'), service.base);
+      const code = link.searchParams.get('code');
+      assert.ok(Buffer.from(code, 'base64url').length === 32);
+      const body = { code, desktopDeviceId: 'device-2', desktopDeviceName: 'Pinlo Mac app' };
+      const first = await service.call('POST', '/phase2/desktop-link/redeem', { body });
+      assert.equal(first.status, 200);
+      const { data } = first.body;
+      assert.match(data.desktopLinkToken, /^[A-Za-z0-9_-]{43}$/);
+      assert.deepEqual(data.user, { id: data.user.id, email: 'ann@acme.test', name: 'Ann <b>Reviewer</b>', profileRole: 'Reviewer' });
+      assert.equal(data.organization.name, 'Acme');
+      const list = await service.call('GET', '/feedback-sessions', { token: data.desktopLinkToken });
+      assert.equal(list.status, 200);
+
+      const again = await service.call('POST', '/phase2/desktop-link/redeem', { body });
+      assert.equal(again.status, 400);
+      assert.match(again.body.error, /already used/);
+      const unknown = await service.call('POST', '/phase2/desktop-link/redeem', { body: { ...body, code: 'x'.repeat(43) } });
+      assert.equal(unknown.status, 400);
+      assert.match(unknown.body.error, /not valid/);
+    });
+
+    it('refuses a link code after it expired', async () => {
+      await service.stop();
+      const short = new ReviewService({ ...storage, extraArgs: ['--link-code-ttl-ms', '50'] });
+      await short.start();
+      try {
+        const browser = new Browser(short);
+        await browser.signIn('bob@acme.test', 'bob-password');
+        const link = await browser.makeLink();
+        await sleep(120);
+        const answer = await short.call('POST', '/phase2/desktop-link/redeem',
+          { body: { code: link.searchParams.get('code'), desktopDeviceId: 'd' } });
+        assert.equal(answer.status, 400);
+        assert.match(answer.body.error, /expired/);
+      } finally {
+        await short.stop();
+        await service.start();
+      }
+    });
+
+    it('a relink of the same device ends the old token', async () => {
+      const browser = new Browser(service);
+      await browser.signIn('bob@acme.test', 'bob-password');
+      const first = await linkDesktop(service, browser, 'bob-laptop');
+      const second = await linkDesktop(service, browser, 'bob-laptop');
+      assert.equal((await service.call('GET', '/feedback-sessions', { token: first })).status, 401);
+      assert.equal((await service.call('GET', '/feedback-sessions', { token: second })).status, 200);
+    });
+
+    it('answers 401 with an error text to every session call without a valid token', async () => {
+      const calls = [
+        ['GET', '/feedback-sessions'],
+        ['DELETE', '/feedback-sessions/anything'],
+        ['POST', '/phase2/desktop-sessions/sync', sessionPayload()],
+        ['GET', '/phase2/desktop-submissions/sub_x'],
+        ['POST', '/phase2/desktop-submissions/sub_x/status', { status: 'sent' }],
+      ];
+      for (const token of [undefined, 'not-a-token', `${annToken}x`]) {
+        for (const [method, route, body] of calls) {
+          const answer = await service.call(method, route, { token, body });
+          assert.equal(answer.status, 401, `${method} ${route} with ${token}`);
+          assert.equal(typeof answer.body.error, 'string');
+        }
+      }
+    });
+
+    it('refuses bodies that are not JSON objects with 400 and oversized ones with 413', async () => {
+      for (const raw of ['[1]', '"text"', 'null', '42', '{"unclosed"', '']) {
+        for (const [route, token] of [['/phase2/desktop-sessions/sync', annToken],
+          ['/phase2/desktop-link/redeem', undefined],
+          ['/phase2/desktop-submissions/sub_x/status', annToken]]) {
+          const answer = await service.call('POST', route, { token, raw });
+          assert.equal(answer.status, 400, `${route} ${raw}`);
+          assert.equal(typeof answer.body.error, 'string');
+        }
+      }
+      const big = await service.call('POST', '/phase2/desktop-sessions/sync', {
+        token: annToken, body: sessionPayload({ about: 'x'.repeat(MAX_SYNC_BYTES) }),
+      });
+      assert.equal(big.status, 413);
+      assert.equal(typeof big.body.error, 'string');
+      const bigRedeem = await service.call('POST', '/phase2/desktop-link/redeem', { body: { code: 'x'.repeat(100000) } });
+      assert.equal(bigRedeem.status, 413);
+    });
+
+    it('rejects sync payloads with wrong fields, naming the field', async () => {
+      const cases = [
+        [{ localSessionId: '' }, /localSessionId is required/],
+        [{ submissionFlow: 'sideways' }, /submissionFlow/],
+        [{ captures: {} }, /captures must be a list/],
+        [{ captures: [{ id: 'c', annotations: [{ x: 'left' }] }] }, /captures\[0\]\.annotations\[0\]\.x must be a number/],
+        [{ captures: [{ id: 'c', previewDataUrl: `data:image/png;base64,${JPEG_BYTES.toString('base64')}` }] }, /not the image type/],
+        [{ captures: [{ id: 'c', previewDataUrl: 'data:image/gif;base64,R0lGODlh' }] }, /PNG or JPEG/],
+        [{ captures: [{ id: 'c', previewDataUrl: 'data:image/png;base64,@@@' }] }, /Base64/],
+      ];
+      for (const [overrides, pattern] of cases) {
+        const answer = await service.call('POST', '/phase2/desktop-sessions/sync',
+          { token: annToken, body: sessionPayload(overrides) });
+        assert.equal(answer.status, 400, JSON.stringify(overrides));
+        assert.match(answer.body.error, pattern);
+      }
+    });
+
+    it('syncs a session, lists it, and updates it in place on the next sync', async () => {
+      const first = await service.call('POST', '/phase2/desktop-sessions/sync', { token: annToken, body: sessionPayload() });
+      assert.equal(first.status, 200, first.text);
+      const { session, nextAction } = first.body.data;
+      assert.match(session.id, /^ws_/);
+      assert.equal(nextAction, 'open_web_review');
+      const second = await service.call('POST', '/phase2/desktop-sessions/sync', {
+        token: annToken,
+        body: sessionPayload({ title: 'Checkout layout v2', about: '', submissionFlow: 'public', githubRepo: undefined }),
+      });
+      assert.equal(second.body.data.session.id, session.id);
+      const list = await service.call('GET', '/feedback-sessions', { token: annToken });
+      const listed = list.body.data.filter((s) => s.id === session.id);
+      assert.equal(listed.length, 1);
+      assert.deepEqual(
+        (({ title, about, projectFolder, githubRepo, submissionFlow, status }) =>
+          ({ title, about, projectFolder, githubRepo, submissionFlow, status }))(listed[0]),
+        { title: 'Checkout layout v2', about: '', projectFolder: '/home/me/shop', githubRepo: '', submissionFlow: 'public_feed', status: 'draft' });
+      assert.ok(!Number.isNaN(Date.parse(listed[0].createdAt)));
+      // A session the desktop took from the list keeps the service's id as its own.
+      const adopted = await service.call('POST', '/phase2/desktop-sessions/sync', {
+        token: annToken, body: sessionPayload({ localSessionId: session.id, title: 'Adopted' }),
+      });
+      assert.equal(adopted.body.data.session.id, session.id);
+    });
+
+    it('keeps screenshots by their bytes and serves them back; file paths stay text', async () => {
+      const sync = await service.call('POST', '/phase2/desktop-sessions/sync', {
+        token: annToken,
+        body: sessionPayload({
+          localSessionId: 'session_shots',
+          captures: [
+            { id: 'c1', title: 'inline', previewDataUrl: pngDataUrl(), annotations: [] },
+            { id: 'c2', title: 'on disk', screenshotUrl: '/etc/passwd', annotations: [] },
+          ],
+        }),
+      });
+      const id = sync.body.data.session.id;
+      const feed = await ann.request('GET', `/feed?source=desktop&sessionId=${id}&scope=organization`);
+      const src = /<img[^>]+src="([^"]+)"/.exec(feed.html)[1];
+      const image = await fetch(`${service.base}${src}`, { headers: { cookie: ann.cookieHeader() } });
+      assert.equal(image.status, 200);
+      assert.equal(image.headers.get('content-type'), 'image/png');
+      assert.deepEqual(Buffer.from(await image.arrayBuffer()), PNG_BYTES);
+      assert.equal((await fetch(`${service.base}${src}`)).status, 404, 'needs a sign-in');
+      assert.match(feed.html, /Screenshot kept on the desktop: \/etc\/passwd/);
+      assert.doesNotMatch(feed.html, /root:x:0/);
+    });
+
+    it("keeps each organisation's sessions to itself (404 across organisations)", async () => {
+      const sync = await service.call('POST', '/phase2/desktop-sessions/sync',
+        { token: annToken, body: sessionPayload({ localSessionId: 'session_private', title: 'Acme only' }) });
+      const id = sync.body.data.session.id;
+      const list = await service.call('GET', '/feedback-sessions', { token: otherToken });
+      assert.ok(!list.body.data.some((s) => s.id === id));
+      assert.equal((await service.call('DELETE', `/feedback-sessions/${id}`, { token: otherToken })).status, 404);
+      // The same desktop id from another organisation makes a separate session.
+      const theirs = await service.call('POST', '/phase2/desktop-sessions/sync',
+        { token: otherToken, body: sessionPayload({ localSessionId: id, title: 'Other org' }) });
+      assert.notEqual(theirs.body.data.session.id, id);
+      const eve = new Browser(service);
+      await eve.signIn('eve@other.test', 'eve-password');
+      const page = await eve.request('GET', `/feed?sessionId=${id}&scope=organization`);
+      assert.doesNotMatch(page.html, /Acme only/);
+    });
+
+    it('deletes by the service id or the desktop id, then answers 404', async () => {
+      const sync = await service.call('POST', '/phase2/desktop-sessions/sync',
+        { token: annToken, body: sessionPayload({ localSessionId: 'session_gone' }) });
+      const id = sync.body.data.session.id;
+      assert.equal((await service.call('DELETE', '/feedback-sessions/session_gone', { token: annToken })).status, 200);
+      assert.equal((await service.call('DELETE', `/feedback-sessions/${encodeURIComponent(id)}`, { token: annToken })).status, 404);
+      const list = await service.call('GET', '/feedback-sessions', { token: annToken });
+      assert.ok(!list.body.data.some((s) => s.id === id));
+    });
+
+    it('turns accepted review notes into a submission the desktop loads and reports on', async () => {
+      const sync = await service.call('POST', '/phase2/desktop-sessions/sync', {
+        token: annToken,
+        body: sessionPayload({ localSessionId: 'session_review', title: '<script>alert(1)</script>', providerTarget: 'codex' }),
+      });
+      const id = sync.body.data.session.id;
+      const feedRoute = `/feed?source=desktop&sessionId=${id}&scope=organization`;
+      let page = await ann.request('GET', feedRoute);
+      assert.match(page.html, /&lt;script&gt;alert\(1\)&lt;\/script&gt;/);
+      assert.doesNotMatch(page.html, /<script>alert/);
+      const csrf = Browser.csrf(page.html);
+
+      const forged = await ann.request('POST', '/feed/contributions', { csrf: 'wrong', sessionId: id, scope: 'organization', body: 'x' });
+      assert.equal(forged.status, 403);
+      for (const body of ['Make the button 44px tall', 'Not this one']) {
+        const added = await ann.request('POST', '/feed/contributions', { csrf, sessionId: id, scope: 'organization', body });
+        assert.equal(added.status, 303);
+      }
+      page = await ann.request('GET', feedRoute);
+      const contributionId = /data-contribution-id="([^"]+)"/.exec(page.html)[1];
+      const accepted = await ann.request('POST', '/feed/contributions/accept', { csrf, sessionId: id, scope: 'organization', contributionId });
+      assert.equal(accepted.status, 303);
+
+      const sent = await ann.request('POST', '/feed/submissions', { csrf, sessionId: id, scope: 'organization' });
+      assert.equal(sent.status, 303);
+      const submissionId = new URL(sent.location, service.base).searchParams.get('handoff');
+      page = await ann.request('GET', sent.location);
+      const handoff = new URL(/id="handoff-link" data-auto-open href="([^"]+)"/.exec(page.html)[1].replaceAll('&amp;', '&'));
+      assert.equal(handoff.host, 'handoff');
+      assert.equal(handoff.searchParams.get('submissionId'), submissionId);
+      assert.equal(handoff.searchParams.get('api'), service.api);
+
+      assert.equal((await service.call('GET', `/phase2/desktop-submissions/${submissionId}`, { token: otherToken })).status, 404);
+      const loaded = await service.call('GET', `/phase2/desktop-submissions/${encodeURIComponent(submissionId)}`, { token: annToken });
+      assert.equal(loaded.status, 200);
+      const { data } = loaded.body;
+      assert.equal(data.submission.id, submissionId);
+      assert.equal(data.providerTarget, 'codex');
+      assert.equal(data.submission.providerTarget, 'codex');
+      assert.equal(data.projectFolder, '/home/me/shop');
+      assert.deepEqual(data.session, { id: 'session_review', webSessionId: id, title: '<script>alert(1)</script>', projectFolder: '/home/me/shop' });
+      assert.match(data.finalPrompt, /^# Pinlo review: <script>alert\(1\)<\/script>/);
+      assert.match(data.finalPrompt, /Annotation 5 \(region\):\n {4}Note: Note 5/);
+      assert.match(data.finalPrompt, /Make the button 44px tall/);
+      assert.doesNotMatch(data.finalPrompt, /Not this one/);
+
+      for (const [body, status] of [[{ status: 'exploded' }, 400], [{}, 400]]) {
+        assert.equal((await service.call('POST', `/phase2/desktop-submissions/${submissionId}/status`, { token: annToken, body })).status, status);
+      }
+      assert.equal((await service.call('POST', `/phase2/desktop-submissions/${submissionId}/status`,
+        { token: otherToken, body: { status: 'sent' } })).status, 404);
+      const failed = await service.call('POST', `/phase2/desktop-submissions/${submissionId}/status`,
+        { token: annToken, body: { status: 'failed', providerResponse: 'Codex CLI is not connected <here>' } });
+      assert.equal(failed.status, 200);
+      page = await ann.request('GET', feedRoute);
+      assert.match(page.html, /could not start it: Codex CLI is not connected &lt;here&gt;/);
+      await service.call('POST', `/phase2/desktop-submissions/${submissionId}/status`, { token: annToken, body: { status: 'sent' } });
+      page = await ann.request('GET', feedRoute);
+      assert.match(page.html, /Started on the desktop/);
+      const list = await service.call('GET', '/feedback-sessions', { token: annToken });
+      assert.equal(list.body.data.find((s) => s.id === id).status, 'sent');
+    });
+
+    it('keeps everything across a restart', async () => {
+      const before = await service.call('GET', '/feedback-sessions', { token: annToken });
+      await service.stop();
+      await service.start();
+      const after = await service.call('GET', '/feedback-sessions', { token: annToken });
+      assert.deepEqual(after.body.data, before.body.data);
+      assert.equal((await ann.request('GET', '/onboarding')).html.includes('Link Pinlo desktop'), true);
+    });
+
+    it('a SIGKILL during syncs leaves each session whole: old or new, never a mix', async (t) => {
+      const shot = pngDataUrl(Buffer.concat([PNG_BYTES, Buffer.alloc(150000, 7)]));
+      const version = (tag, count) => sessionPayload({
+        localSessionId: 'session_crash',
+        title: `Crash ${tag}`,
+        captures: Array.from({ length: count }, (_, i) => ({
+          id: `c${i}`, title: `${tag}-${i}`, previewDataUrl: i === 0 ? shot : undefined,
+          annotations: [{ id: `a${i}`, text: `${tag} note`, type: 'region', x: 1, y: 2, width: 3, height: 4 }],
+        })),
+      });
+      const first = await service.call('POST', '/phase2/desktop-sessions/sync', { token: annToken, body: version('old', 2) });
+      const id = first.body.data.session.id;
+      const inFlight = [];
+      for (let i = 0; i < 40; i++) {
+        inFlight.push(service.call('POST', '/phase2/desktop-sessions/sync',
+          { token: annToken, body: version(`new${i}`, 5) }).catch(() => null));
+      }
+      await sleep(backend === 'postgres' ? 60 : 30);
+      const killed = await service.stop('SIGKILL');
+      assert.equal(killed.signal, 'SIGKILL');
+      const answered = (await Promise.all(inFlight)).filter((r) => r?.status === 200).length;
+      await service.start();
+      const page = await ann.request('GET', `/feed?sessionId=${id}&scope=organization`);
+      const card = page.html.slice(page.html.indexOf(`id="session-${id}"`));
+      const title = /<h2 class="session-title">Crash ([^<]+)<\/h2>/.exec(card)[1];
+      const captures = [...card.slice(0, card.indexOf('</article>')).matchAll(/<h3>Capture \d+: ([^<]+)<\/h3>/g)].map((m) => m[1]);
+      const expected = title === 'old' ? 2 : 5;
+      assert.deepEqual(captures, Array.from({ length: expected }, (_, i) => `${title}-${i}`),
+        `title ${title}, ${answered} syncs answered before the kill`);
+      if (answered > 0) assert.notEqual(title, 'old', 'an answered sync was lost');
+      t.diagnostic(`${answered} of 40 syncs answered before the kill; the session holds version ${title}`);
+      assert.match(card, /<img /);
+    });
+  });
+}
