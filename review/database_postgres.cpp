@@ -107,7 +107,8 @@ class PostgresConnection final : public SqlTransaction {
   const std::string& prepared_name(std::string_view sql, const SqlParams& params) {
     auto found = prepared_.find(std::string(sql));
     if (found != prepared_.end()) return found->second;
-    std::string name = "s" + std::to_string(prepared_.size() + 1);
+    std::string name = std::to_string(prepared_.size() + 1);
+    name.insert(0, 1, 's');
     std::vector<Oid> types(params.size(), 0);
     for (size_t i = 0; i < params.size(); ++i) {
       if (std::holds_alternative<Blob>(params[i])) types[i] = kByteaOid;

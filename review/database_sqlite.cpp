@@ -82,7 +82,8 @@ class SqliteConnection final : public SqlTransaction {
     sqlite3_clear_bindings(statement);
     // $N names are bound by name so that a placeholder may repeat or appear out of order.
     for (size_t i = 0; i < params.size(); ++i) {
-      const std::string name = "$" + std::to_string(i + 1);
+      std::string name = std::to_string(i + 1);
+      name.insert(0, 1, '$');
       const int index = sqlite3_bind_parameter_index(statement, name.c_str());
       if (index == 0) continue;
       bind(statement, index, params[i]);

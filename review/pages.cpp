@@ -146,7 +146,10 @@ std::string request_target(const httplib::Request& req) {
   std::string target = req.path;
   bool first = true;
   for (const auto& [key, value] : req.params) {
-    target += (first ? "?" : "&") + encode_query_value(key) + "=" + encode_query_value(value);
+    target += first ? '?' : '&';
+    target += encode_query_value(key);
+    target += '=';
+    target += encode_query_value(value);
     first = false;
   }
   return target;
@@ -221,8 +224,14 @@ void make_link_code(Service& service, const httplib::Request& req, httplib::Resp
   send_page(res, Page{"Link Pinlo", body.str(), login->account, login->csrf_token});
 }
 
-void sign_in(Service& service, const httplib::Request& req, httplib::Response& res,
-             const std::string& unknown_user_hash) {
+// Compared against when the e-mail is unknown, so that both answers take as long. Made on first
+// use: hashing takes a noticeable moment that start-up need not wait for.
+const std::string& unknown_user_hash() {
+  static const std::string hash = hash_password(random_token()).value();
+  return hash;
+}
+
+void sign_in(Service& service, const httplib::Request& req, httplib::Response& res) {
   const std::string next = safe_next(req.get_param_value("next"));
   if (!constant_time_equal(req.get_param_value("csrf"), cookie_value(req, kLoginFormCookie))) {
     return send_sign_in(service, res, next, "The sign-in form expired. Try again.", 403);
@@ -232,7 +241,7 @@ void sign_in(Service& service, const httplib::Request& req, httplib::Response& r
   auto found = email.size() <= 320 ? service.store.find_login(email) : std::nullopt;
   // An unknown e-mail costs the same hashing work as a wrong password.
   const bool valid = found ? verify_password(found->second, password)
-                           : (verify_password(unknown_user_hash, password), false);
+                           : (verify_password(unknown_user_hash(), password), false);
   if (!valid) return send_sign_in(service, res, next, "E-mail or password is wrong.", 401);
   const std::string token = random_token();
   service.store.start_browser_login(found->first.user_id, token_hash(token), random_token(),
@@ -445,8 +454,6 @@ void screenshot(Service& service, const httplib::Request& req, httplib::Response
 }  // namespace
 
 void register_pages(httplib::Server& server, Service& service) {
-  // Compared against when the e-mail is unknown, so that both answers take as long.
-  static const std::string unknown_user_hash = hash_password(random_token()).value();
   auto bind = [&service](void (*handler)(Service&, const httplib::Request&, httplib::Response&)) {
     return [&service, handler](const httplib::Request& req, httplib::Response& res) {
       handler(service, req, res);
@@ -463,9 +470,7 @@ void register_pages(httplib::Server& server, Service& service) {
   });
   server.Get("/onboarding", bind(onboarding));
   server.Post("/onboarding/link-code", bind(make_link_code));
-  server.Post("/login", [&service](const httplib::Request& req, httplib::Response& res) {
-    sign_in(service, req, res, unknown_user_hash);
-  });
+  server.Post("/login", bind(sign_in));
   server.Post("/logout", bind(sign_out));
   server.Get("/feed", bind(feed));
   server.Post("/feed/contributions", bind(add_contribution));

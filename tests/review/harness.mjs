@@ -51,9 +51,9 @@ function postgresBin() {
   return path.join(root, version, 'bin');
 }
 
-// A throw-away PostgreSQL cluster. As root, the server runs as "nobody", since PostgreSQL refuses
-// to run as root; as any other user it runs as that user.
-export async function startPostgres() {
+// A throw-away PostgreSQL cluster, without fsync unless durable (tests do not need it). As root,
+// the server runs as "nobody", since PostgreSQL refuses to run as root; otherwise as this user.
+export async function startPostgres({ durable = false } = {}) {
   const bin = postgresBin();
   const root = await mkdtemp(path.join(os.tmpdir(), 'pinlo-review-pg-'));
   const asRoot = process.getuid() === 0;
@@ -68,7 +68,7 @@ export async function startPostgres() {
     '--no-sync', '--locale=C']));
   const port = await freePort();
   const pgCtl = path.join(bin, 'pg_ctl');
-  const options = `-p ${port} -k ${root} -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=60`;
+  const options = `-p ${port} -k ${root} -c listen_addresses=127.0.0.1 -c max_connections=60${durable ? '' : ' -c fsync=off'}`;
   await run(...wrap(pgCtl, ['-D', data, '-l', path.join(root, 'log'), '-o', options, '-w', '-t', '30', 'start']));
   return {
     url: `postgres://pinlo@127.0.0.1:${port}/postgres`,
