@@ -335,12 +335,16 @@ for (const backend of ['sqlite', 'postgres']) {
       });
       const first = await service.call('POST', '/phase2/desktop-sessions/sync', { token: annToken, body: version('old', 2) });
       const id = first.body.data.session.id;
+      // The kill lands as soon as one sync has been answered, while the others are under way.
+      let firstAnswer;
+      const answeredOnce = new Promise((resolve) => { firstAnswer = resolve; });
       const inFlight = [];
       for (let i = 0; i < 40; i++) {
         inFlight.push(service.call('POST', '/phase2/desktop-sessions/sync',
-          { token: annToken, body: version(`new${i}`, 5) }).catch(() => null));
+          { token: annToken, body: version(`new${i}`, 5) })
+          .then((answer) => { if (answer.status === 200) firstAnswer(); return answer; }, () => null));
       }
-      await sleep(backend === 'postgres' ? 60 : 30);
+      await answeredOnce;
       const killed = await service.stop('SIGKILL');
       assert.equal(killed.signal, 'SIGKILL');
       const answered = (await Promise.all(inFlight)).filter((r) => r?.status === 200).length;
