@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,8 +191,6 @@ int serve(const ServiceConfig& given) {
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server.set_payload_max_length(config.max_sync_bytes);
   server.set_keep_alive_max_count(10000);
-  // cpp-httplib lets an idle keep-alive connection hold its thread, and a stop wait, this long.
-  server.set_keep_alive_timeout(1);
   server.set_tcp_nodelay(true);
   server.set_read_timeout(15);
   server.set_write_timeout(15);
@@ -240,19 +241,33 @@ int serve(const ServiceConfig& given) {
   review::register_api(server, service);
   review::register_pages(server, service);
 
-  std::thread stopper([&server, signals] {
+  // A stop gives requests in progress a moment to finish. It does not wait for idle keep-alive
+  // connections, which cpp-httplib would let hold it for their whole timeout; whatever is cut
+  // off is rolled back, as after a crash.
+  std::mutex finished_mutex;
+  std::condition_variable finished_changed;
+  bool finished = false;
+  std::thread stopper([&] {
     int received = 0;
     sigwait(&signals, &received);
+    std::unique_lock lock(finished_mutex);
+    if (finished) return;
     server.stop();
+    if (!finished_changed.wait_for(lock, std::chrono::seconds(2), [&] { return finished; })) {
+      std::_Exit(0);
+    }
   });
   std::cout << "pinlo-review listening on " << config.listen_address << ":" << port << " ("
             << (config.database_url.empty() ? "SQLite in " + config.data_dir : "PostgreSQL")
             << "), public address " << config.public_url << std::endl;
   server.listen_after_bind();
-  if (stopper.joinable()) {
-    pthread_kill(stopper.native_handle(), SIGTERM);
-    stopper.join();
+  {
+    std::lock_guard lock(finished_mutex);
+    finished = true;
   }
+  finished_changed.notify_all();
+  pthread_kill(stopper.native_handle(), SIGTERM);  // wakes it when no signal came
+  stopper.join();
   return 0;
 }
 
