@@ -69,7 +69,7 @@ export function run(file, args, { env, input, timeoutMs = 15000 } = {}) {
 }
 
 // A long-running helper process whose output is kept for diagnostics.
-class Service {
+export class Service {
   constructor(name, file, args, options = {}) {
     this.name = name;
     this.output = '';
