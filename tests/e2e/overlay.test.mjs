@@ -10,6 +10,7 @@ import { Service, run, sleep, startPinlo, waitFor } from './harness.mjs';
 
 const OVERLAY = 'Pinlo Annotation';
 const RED = '#d02020';
+const HOSTILE = '<img src=x onerror=alert(1)>';
 const SESSIONS = [
   { id: 'session_login', title: 'Login page', createdAt: new Date(Date.now() - 2 * 3600e3).toISOString(), annotationCount: 0 },
   { id: 'session_full', title: 'Checkout <b>flow</b>', createdAt: new Date(Date.now() - 50 * 3600e3).toISOString(), annotationCount: 5 },
@@ -86,6 +87,7 @@ describe('overlay on a desktop with a window manager and a compositor', () => {
   let compositor;
   let viewer;
   let red;
+  let hostile;
 
   before(async () => {
     dir = await mkdtemp(path.join(os.tmpdir(), 'pinlo-overlay-'));
@@ -96,6 +98,7 @@ describe('overlay on a desktop with a window manager and a compositor', () => {
     const image = path.join(dir, 'red.png');
     await run('convert', ['-size', '400x300', `xc:${RED}`, image]);
     viewer = run('display', ['-title', 'Pinlo Red', '-geometry', '+300+300', image], { env: app.env, timeoutMs: 180000 }).catch(() => {});
+    hostile = run('display', ['-title', HOSTILE, '-geometry', '+1200+500', image], { env: app.env, timeoutMs: 180000 }).catch(() => {});
     red = await waitFor(async () => {
       try {
         const found = await app.windowGeometry('Pinlo Red');
@@ -118,6 +121,7 @@ describe('overlay on a desktop with a window manager and a compositor', () => {
   after(async () => {
     await app?.stop({ keepLogsAs: 'overlay' });
     await viewer;
+    await hostile;
     if (dir) await rm(dir, { recursive: true, force: true });
   });
 
@@ -130,7 +134,7 @@ describe('overlay on a desktop with a window manager and a compositor', () => {
     assert.equal(s.rows[1], 'Checkout <b>flow</b> → 5/5 annotations saved · 2d ago');
     const geometry = await app.windowGeometry(OVERLAY);
     assert.deepEqual([geometry.x, geometry.y, geometry.width, geometry.height], [0, 0, 1920, 1080]);
-    await app.screenshot('overlay-picker', { settleMs: 1500 });
+    await app.pageScreenshot('overlay', 'overlay-picker');
     await app.waitForLog(/picker\.render count=2 ids=session_login:0,session_full:5/);
   });
 
@@ -200,17 +204,18 @@ describe('overlay on a desktop with a window manager and a compositor', () => {
       const n = index + 1;
       await clickElement(app, `#pin_${id}`);
       await waitForState(app, (st) => st.note === `Annotation ${n}`, `the note panel of annotation ${n}`);
-      await app.xdotool('type', '--delay', '5', `note ${n}`);
+      await waitFor(() => app.script('overlay', 'return document.activeElement?.id === "note-ta";'), { what: 'the note field focused' });
+      await app.xdotool('type', '--delay', '40', `note ${n}`);
       if (n === 3) {
         await clickElement(app, '.chip[data-tag="Bug"]');
-        await app.screenshot('overlay-note-panel');
+        await app.pageScreenshot('overlay', 'overlay-note-panel');
       }
     }
     await clickElement(app, '#tool-save');
     s = await waitForState(app, (st) => st.step[0] === 'hud-saved', 'the saved card');
     const sub = await app.script('overlay', 'return document.getElementById("saved-step-sub").innerHTML;');
     assert.equal(sub, '<strong>Login page</strong> · added 5 annotations.');
-    await app.screenshot('overlay-saved');
+    await app.pageScreenshot('overlay', 'overlay-saved');
 
     // Serialised in the page, so that key order survives the trip.
     const saved = JSON.parse(await waitFor(() => app.script('main',
@@ -234,5 +239,59 @@ describe('overlay on a desktop with a window manager and a compositor', () => {
     assert.notEqual(await pixel(file, 39, 100), RED);
     assert.equal(await pixel(file, 40, 30), RED);
     assert.equal(await pixel(file, 199, 149), RED);
+  });
+
+  test('new-session card: counter and start button follow the typed fields; Escape closes from the about field', async () => {
+    await clickElement(app, '#saved-close');
+    await waitFor(async () => !(await app.windowGeometry(OVERLAY)).mapped, { what: 'the overlay to close' });
+    await app.key('ctrl+super+z');
+    await waitForState(app, (st) => st.step[0] === 'hud-picker', 'the picker');
+    await clickElement(app, '#picker-new');
+    await waitForState(app, (st) => st.step[0] === 'hud-setup', 'the new-session card');
+    await sleep(200);
+    await app.xdotool('type', '--delay', '40', 'Login crash');
+    await app.key('Escape');  // stays in the name field
+    assert.equal((await overlayState(app)).step[0], 'hud-setup');
+    assert.equal(await app.script('overlay', 'return document.getElementById("setup-start").disabled;'), true);
+    await clickElement(app, '#setup-about');
+    await app.xdotool('type', '--delay', '40', '  ab  ');
+    const card = await app.script('overlay', 'return [document.getElementById("setup-about-count").textContent, document.getElementById("setup-start").disabled];');
+    assert.deepEqual(card, ['2 / 200', false]);
+    await app.pageScreenshot('overlay', 'overlay-setup');
+    await app.key('Escape');
+    await waitFor(async () => !(await app.windowGeometry(OVERLAY)).mapped, { what: 'Escape to close the overlay' });
+  });
+
+  test('capture-source card: windows listed as text, a chosen window becomes the frozen picture', async () => {
+    await app.call('show_overlay', { launch: { targetSessionId: 'session_login', newSessionName: 'Login page', skipPicker: true } });
+    await waitForState(app, (st) => st.step.length === 0 && st.status === 'Draw a region over the current screen.', 'annotating');
+    await waitFor(async () => (await app.windowGeometry(OVERLAY)).mapped, { what: 'the overlay to map' });
+    await sleep(300);
+    await clickElement(app, '#session-mode-append');
+    await waitForState(app, (st) => st.step[0] === 'hud-picker', 'the picker');
+    await clickElement(app, '#session-mode-append');
+    await waitForState(app, (st) => st.step[0] === 'hud-capture', 'the capture-source card');
+    const rows = () => app.script('overlay', `return [...document.querySelectorAll('#capture-list .capture-row')].map((r) => [...r.children].map((c) => c.textContent));`);
+    await waitFor(async () => (await rows()).length > 0, { what: 'the screen row' });
+    assert.deepEqual(await rows(), [['Current screen', 'Capture the full screen you are looking at', 'Screen — 1920×1080 pt']]);
+    await app.pageScreenshot('overlay', 'overlay-capture-screen');
+    await clickElement(app, '#capture-mode-app');
+    await waitFor(async () => (await rows()).some((r) => r[1] === HOSTILE), { what: 'the window rows' });
+    const listed = await rows();
+    assert.ok(listed.some((r) => r[1] === 'Pinlo Red'), JSON.stringify(listed));
+    assert.ok(!listed.some((r) => /pinlo annotation/i.test(r.join(' '))), JSON.stringify(listed));
+    assert.equal(await app.script('overlay', 'return document.querySelectorAll("#capture-list img").length;'), 0);
+    await app.pageScreenshot('overlay', 'overlay-capture-app');
+    await clickElement(app, '#capture-mode-browser');
+    await waitFor(async () => (await app.script('overlay', 'return document.querySelector("#capture-list .picker-empty")?.textContent ?? null;')) === 'No browser windows were found. Open the page you want, then refresh.', { what: 'the empty browser list' });
+    await clickElement(app, '#capture-mode-app');
+    await waitFor(async () => (await rows()).length > 1, { what: 'the window rows again' });
+    const index = (await rows()).findIndex((r) => r[1] === 'Pinlo Red');
+    await clickElement(app, `#capture-list .capture-row[data-index="${index}"]`);
+    const s = await waitForState(app, (st) => st.step.length === 0, 'annotating on the snapshot');
+    assert.equal(s.status, 'Click anywhere to add an annotation. Right-drag to draw a region.');
+    const frame = await app.script('overlay', 'const i = document.getElementById("screenshot-img"); return [i.src.slice(0, 22), i.naturalWidth, i.naturalHeight, i.classList.contains("source-frame-hidden")];');
+    assert.deepEqual(frame, ['data:image/png;base64,', 400, 300, false]);
+    await app.pageScreenshot('overlay', 'overlay-frozen-window');
   });
 });

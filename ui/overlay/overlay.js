@@ -47,6 +47,7 @@ const state = {
   band: null,
   drag: null,
   finishing: false,
+  closeTimer: null,
   toolActive: false,
 };
 
@@ -262,6 +263,9 @@ function onOverlayWillShow(payload) {
     logOverlay('overlay-will-show ignored: annotation capture pipeline still active');
     return;
   }
+  // A launch within 300 ms of closing resets now; the close's own reset must not undo it.
+  if (state.closeTimer) clearTimeout(state.closeTimer);
+  state.closeTimer = null;
   setDockOffset();
   reset();
   state.targetSessionId = launch.targetSessionId || null;
@@ -614,7 +618,10 @@ async function closeOverlay() {
     logOverlay(`overlay.close.failed error=${errorText(error).slice(0, 200)}`);
     return;
   }
-  setTimeout(reset, CLOSE_RESET_MS);
+  state.closeTimer = setTimeout(() => {
+    state.closeTimer = null;
+    reset();
+  }, CLOSE_RESET_MS);
 }
 
 async function openSessionBoard() {
@@ -1187,8 +1194,9 @@ function closeNotePanel() {
   refreshActive();
 }
 
+// One line, from the selected pin to the note panel.
 function drawConnector(annotation) {
-  document.getElementById(`ln_${annotation.id}`)?.remove();
+  $('connectors').innerHTML = '';
   const panel = $('note-panel');
   const pin = document.getElementById(`pin_${annotation.id}`);
   if (!panel.classList.contains('open') || !pin) return;
