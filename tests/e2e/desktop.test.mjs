@@ -149,6 +149,10 @@ describe('Pinlo on a desktop that can read the screen', () => {
     assert.deepEqual((await trayMenu(app)).map(({ label, type }) => label ?? type), [
       backendText('kTrayOpenHomeLabel'), 'separator', NEW_ANNOTATION, backendText('kTraySessionsLabel'),
       'separator', backendText('kTrayQuitLabel')]);
+    const { stdout: title } = await run('gdbus', ['call', '--session', '--dest', 'com.relaynote.desktop',
+      '--object-path', '/org/ayatana/NotificationItem/pinlo', '--method',
+      'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'Title'], { env: app.env });
+    assert.equal(title.trim(), `(<'${backendText('kTrayTooltip')}'>,)`);
   });
 
   test('the permission commands answer with their shapes', async () => {
