@@ -1,9 +1,10 @@
 #pragma once
 
-// Every text a user reads that comes from the back end, in one place, so that the words stay true
-// on a Linux desktop and tests compare against the same constants. Texts with a slot have a
-// helper that fills it. Log keys, JSON keys, command and event names and error codes are not
-// texts in this sense and stay where they are used.
+// The back end's texts that speak of the desktop around Pinlo (screen access, the tray and its
+// shortcut, the file manager, the clipboard, screen capture), in one place so that their words
+// stay true on a Linux desktop and tests compare against the same constants. A text with a slot
+// has a helper that fills it. Log keys, JSON keys, command and event names and error codes are
+// not texts in this sense and stay where they are used.
 
 #include <string>
 #include <string_view>
