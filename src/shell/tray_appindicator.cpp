@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kIndicatorId = "pinlo";
 constexpr const char* kIconName = "pinlo-tray-template";
 // Texts from base/texts.h are literals, so data() is NUL-terminated.
-const char* const kTooltip = kTrayTooltip.data();
+constexpr const char* kTooltip = kTrayTooltip.data();
 
 // A status notifier names its icon by file, so the decoded pixels are written to a PNG in the
 // user's runtime folder, where the tray host can read it.
