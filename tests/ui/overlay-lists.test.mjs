@@ -42,7 +42,7 @@ test('only kinds with a finite numeric id can be captured', () => {
 
 test('listing errors choose their panel', () => {
   const cases = [
-    ['ScreenCaptureKit returned no displays', false, null, 'no-sources'],
+    ['Screen capture returned no displays or windows', false, null, 'no-sources'],
     ['The user declined TCC for capture', false, null, 'denied'],
     ['network error', true, null, 'generic'],
     ['Screen Recording not granted', true, { preflight: false, probe: true }, 'refused-waiting'],

@@ -1,4 +1,5 @@
 // Shaping the capture-source list for the overlay's card, and reading listing errors. Pure.
+import { NO_SOURCES_FIXED_WORDS } from './texts.js';
 
 // App names (exact, case-sensitive) whose windows count as browser windows: the names desktop
 // browsers report elsewhere, and on X11 the class part of WM_CLASS the common browsers set.
@@ -89,7 +90,7 @@ export function isPermissionError(text) {
 // "denied" or "generic".
 export function choosePanel(errorText, granted, diagnostics) {
   const text = String(errorText ?? '');
-  if (text.includes('ScreenCaptureKit returned no displays')) return 'no-sources';
+  if (text.includes(NO_SOURCES_FIXED_WORDS)) return 'no-sources';
   const permission = isPermissionError(text);
   if (permission && granted) {
     return diagnostics && diagnostics.preflight === false && diagnostics.probe === true ? 'refused-waiting' : 'refused';

@@ -1,10 +1,31 @@
-// Texts the user reads, in one place so that pages and tests share the same constants. Texts
-// with slots are functions.
+// Texts the pages show or look for, in one place so that both pages and the tests use the same
+// words. Those that must agree with what the back end sends say so; src/base/texts.h holds their
+// other half.
+
+// The back end's no-sources listing error begins with these words (kNoSourcesFixedWords).
+export const NO_SOURCES_FIXED_WORDS = 'Screen capture returned no displays';
+// The lead of the panel shown for that error.
+export const NO_SOURCES_LEAD = 'Screen capture returned no displays or windows.';
+
+// The listing and the snapshot refuse with this code when the screen cannot be read.
+export const SCREEN_RECORDING_NOT_GRANTED = 'ERR_SCREEN_RECORDING_NOT_GRANTED';
+
+// What the workspace says when "screen-capture-permission-needed" comes without a text: the first
+// sentence of the back end's blocked message (kOverlayBlockedMessage).
+export const PERMISSION_BLOCKED_FALLBACK =
+  'New Annotation is blocked because your desktop has not granted Screen Recording to this Pinlo build.';
+
+// The global shortcut, as one label and as key caps.
+export const SHORTCUT_LABEL = 'Ctrl+Super+Z';
+export const SHORTCUT_KEYS = Object.freeze(['Ctrl', 'Super', 'Z']);
+
+// The workspace before any session exists.
+export const NO_SESSIONS_YET = 'No feedback sessions yet.';
 
 // ---- Overlay: picker, new-session card, saved card, status line ----
 export const OVERLAY_TEXTS = {
   buildLabel: '0.0.1 · 2026-05-18T07:06:40.362',
-  keyCaps: ['Ctrl', 'Super', 'Z'],
+  keyCaps: SHORTCUT_KEYS,
   sessionModeAppend: 'Append session',
   sessionModeNew: 'New session',
   toolRegionIcon: '▢',
@@ -153,7 +174,7 @@ export const CAPTURE_TEXTS = {
   deniedDetail: [['Tap ', false], ['Refresh list', true], [' first. If the list still stays empty, check that Pinlo runs in an X11 session (not Wayland) and that the X server lets it read the screen.', false]],
   deniedTip: [['Only use ', false], ['Ask your desktop', true], [' or ', false], ['Open privacy settings', true], [' if the screen access check still fails after a refresh.', false]],
 
-  noSourcesLead: 'Screen capture returned no displays or windows.',
+  noSourcesLead: NO_SOURCES_LEAD,
   thisProcess: 'This process',
   noSourcesMeta: (preflight, probe) => `screen access check=${preflight} · screen read test=${probe} · plugin screen-recording=n/a`,
   noSourcesDetail: [['Pinlo reads the screen through ', false], ['X11', true], ['. In a ', false], ['Wayland session', true], [' it cannot see other windows: log in with an X11 session such as "GNOME on Xorg" until Pinlo supports Wayland. Without an X display, or when the X server refuses the read, nothing can be listed.', false]],
