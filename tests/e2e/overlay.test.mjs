@@ -108,7 +108,9 @@ describe('overlay on a desktop with a window manager and a compositor', () => {
       }
     }, { what: 'the red window' });
     await app.call('save_picker_sessions_cache', { sessions: SESSIONS });
-    // The screen as the capture will see it, taken before the overlay opens.
+    // The screen as the capture will see it, taken before the overlay opens (which hides the
+    // main window, shown at start when no tray host runs).
+    await app.call('hide_main_window');
     await sleep(700);
     await run('import', ['-window', 'root', path.join(dir, 'screen.png')], { env: app.env });
     // Test-only listener in the main page: what "annotations-saved" delivers.
