@@ -284,6 +284,7 @@ function onOverlayWillShow(payload) {
   refreshSetup();
   setCaptureMode('screen');
   setStep('picking');
+  refreshStatus();
   pickerLoad();
   requestSessions();
 }
