@@ -6,6 +6,7 @@
 #include "capture/screenshot_store.h"
 #include "handoff/system_helpers.h"
 #include "main/log_commands.h"
+#include "main/picker_cache.h"
 #include "main/window_orchestration.h"
 #include "shell/auth_popup.h"
 
@@ -170,6 +171,18 @@ std::vector<CommandSpec> build_command_table(AppServices& services) {
        Main,
        [](const CommandArgs& args) {
          return text_result(load_screenshot_data_url(text_arg(args, "path")));
+       }},
+
+      // Session picker cache
+      {"load_picker_sessions_cache",
+       {},
+       Main,
+       [](const CommandArgs&) -> CommandResult { return load_picker_sessions_cache(); }},
+      {"save_picker_sessions_cache",
+       {required("sessions", List)},
+       Main,
+       [](const CommandArgs& args) -> CommandResult {
+         return nothing(save_picker_sessions_cache(args.at("sessions")));
        }},
 
       // Window orchestration

@@ -5,5 +5,6 @@ target_sources(pinlo_core PRIVATE
   src/main/capture_smoke.cpp
   src/main/command_table.cpp
   src/main/log_commands.cpp
+  src/main/picker_cache.cpp
   src/main/window_orchestration.cpp
 )

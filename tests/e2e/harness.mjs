@@ -8,7 +8,7 @@
 //   await app.stop();
 
 import { spawn, execFile } from 'node:child_process';
-import { mkdtemp, mkdir, readFile, rm, cp } from 'node:fs/promises';
+import { mkdtemp, mkdir, readFile, rm, cp, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -69,7 +69,7 @@ export function run(file, args, { env, input, timeoutMs = 15000 } = {}) {
 }
 
 // A long-running helper process whose output is kept for diagnostics.
-class Service {
+export class Service {
   constructor(name, file, args, options = {}) {
     this.name = name;
     this.output = '';
@@ -401,6 +401,18 @@ export class PinloApp {
     await mkdir(artifactsDir, { recursive: true });
     const file = path.join(artifactsDir, `${name}.png`);
     await run('import', ['-window', 'root', file], { env: this.env });
+    return file;
+  }
+
+  // Saves what a shown page renders (through the driver) as test-artifacts/<name>.png. Unlike the
+  // X screen, this does not depend on a compositor noticing the page's repaints.
+  async pageScreenshot(label, name, { settleMs = 300 } = {}) {
+    await sleep(settleMs);
+    await this.switchTo(label);
+    const png = await this.driver.request('GET', '/screenshot');
+    await mkdir(artifactsDir, { recursive: true });
+    const file = path.join(artifactsDir, `${name}.png`);
+    await writeFile(file, Buffer.from(png, 'base64'));
     return file;
   }
 

@@ -1,5 +1,6 @@
 import { listen } from '../shared/bridge.js';
 import { logWorkspace } from '../shared/page-log.js';
+import { NO_SESSIONS_YET } from '../shared/texts.js';
 
 const status = document.getElementById('workspace-status');
 
@@ -10,6 +11,6 @@ for (const event of ['go-home', 'enter-session-mode', 'annotations-saved', 'pinl
   });
 }
 
-status.textContent = 'No feedback sessions yet.';
+status.textContent = NO_SESSIONS_YET;
 document.documentElement.dataset.pinloReady = 'true';
 logWorkspace('workspace_page_loaded', { page: 'main' });

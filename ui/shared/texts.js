@@ -1,0 +1,202 @@
+// Texts the pages show or look for, in one place so that both pages and the tests use the same
+// words. Those that must agree with what the back end sends say so; src/base/texts.h holds their
+// other half.
+
+// The back end's no-sources listing error begins with these words (kNoSourcesFixedWords).
+export const NO_SOURCES_FIXED_WORDS = 'Screen capture returned no displays';
+// The lead of the panel shown for that error.
+export const NO_SOURCES_LEAD = 'Screen capture returned no displays or windows.';
+
+// The listing and the snapshot refuse with this code when the screen cannot be read.
+export const SCREEN_RECORDING_NOT_GRANTED = 'ERR_SCREEN_RECORDING_NOT_GRANTED';
+
+// What the workspace says when "screen-capture-permission-needed" comes without a text: the first
+// sentence of the back end's blocked message (kOverlayBlockedMessage).
+export const PERMISSION_BLOCKED_FALLBACK =
+  'New Annotation is blocked because your desktop has not granted Screen Recording to this Pinlo build.';
+
+// The global shortcut, as one label and as key caps.
+export const SHORTCUT_LABEL = 'Ctrl+Super+Z';
+export const SHORTCUT_KEYS = Object.freeze(['Ctrl', 'Super', 'Z']);
+
+// The workspace before any session exists.
+export const NO_SESSIONS_YET = 'No feedback sessions yet.';
+
+// ---- Overlay: picker, new-session card, saved card, status line ----
+export const OVERLAY_TEXTS = {
+  buildLabel: '0.0.1 · 2026-05-18T07:06:40.362',
+  keyCaps: SHORTCUT_KEYS,
+  sessionModeAppend: 'Append session',
+  sessionModeNew: 'New session',
+  toolRegionIcon: '▢',
+  toolRegion: 'Region',
+  toolCancel: 'Esc',
+  finishLabel: 'Add to session',
+  finishBusy: 'Opening…',
+  spinnerLoadingSessions: 'Loading sessions…',
+  spinnerSaving: 'Saving…',
+
+  pickerTitle: 'Add to a new or existing session.',
+  pickerHint: 'Click a session row to continue. Scroll for more.',
+  pickerClose: 'Close',
+  pickerNew: '+ New session',
+  pickerEmpty: 'No past sessions yet. Start a new one to create your first list item.',
+  pickerRowCount: (count, max) => `${count}/${max} annotations saved`,
+  pickerRowNoCount: 'Click to append annotations',
+  pickerRowChevron: '→',
+  pickerBlockedFull: (title, max) => `"${title}" already has the maximum ${max} annotations. Start a new session instead.`,
+
+  setupBack: '← Back',
+  setupTitle: 'New session',
+  setupSub: 'Give this session enough context so Claude or Codex knows what kind of annotations to expect.',
+  setupNameLabel: 'Session name',
+  setupNamePlaceholder: 'e.g. Login page crash',
+  setupNameHelp: 'Use a short, clear title. It becomes the label for this session in the list and in the handoff.',
+  setupAboutLabel: 'About this session',
+  setupAboutPlaceholder: 'What is this session about? What kind of annotations will you add?',
+  setupAboutHelp: 'Tell Claude or Codex what to look for so the screenshots are read with the right intent.',
+  setupAboutCount: (n) => `${n} / 200`,
+  setupFolderLabel: 'Project folder',
+  setupFolderMuted: '(recommended)',
+  setupFolderChoose: 'Choose folder…',
+  setupFolderChange: 'Change folder…',
+  setupFolderHelp: 'Pick the folder when this issue belongs to local code. That gives the handoff a real filesystem anchor.',
+  setupRepoLabel: 'GitHub repo',
+  setupRepoMuted: '(optional)',
+  setupRepoPlaceholder: 'owner/repo',
+  setupRepoHelp: 'Add the repo when the work maps cleanly to GitHub. It helps Pinlo reference the right project on the way out.',
+  setupStart: 'Use this session →',
+  setupMissing: 'Add a session name and context before continuing.',
+  setupCreated: (name) => `Created "${name}". Draw a region to add the first annotation.`,
+  setupSaveFailed: (message) => `Could not save session: ${message}`,
+
+  savedTitle: 'Added to session',
+  savedClose: 'Close',
+  savedMore: '+ Add more',
+  savedOpenSession: 'Open session board',
+  savedCurrentSession: 'Current session',
+  savedAdded: (n) => ` · added ${n} annotation${n === 1 ? '' : 's'}.`,
+  savedHintBefore: 'Nothing was sent yet. Open the current session board when you are ready, then go to ',
+  savedHintBold: 'Submit',
+  savedHintAfter: '.',
+
+  statusDrawLive: 'Draw a region over the current screen.',
+  statusFull: (name, max) => `"${name}" is full at ${max} annotations. Start a new session to keep going.`,
+  statusTargetCount: (n, name, remaining) =>
+    `${n} new annotation${n > 1 ? 's' : ''} for "${name}" — ${remaining} slot${remaining === 1 ? '' : 's'} left in this session.`,
+  statusCount: (n) => `${n} annotation${n > 1 ? 's' : ''} — save each note, then tap Finish below.`,
+  statusIdle: 'Click anywhere to add an annotation. Right-drag to draw a region.',
+  pillTooltip: 'Nothing sent to AI from here — Finish opens Pinlo, then Submit for Claude / Codex / Cursor.',
+};
+
+// ---- Overlay: annotation editor and hand-back ----
+export const EDITOR_TEXTS = {
+  maxPerSession: (max) => `Maximum ${max} annotations per session.`,
+  targetFull: (name, max) => `"${name}" already has the maximum ${max} annotations.`,
+  preparingCrop: 'Preparing crop…',
+  noSourceFrame: 'No source frame is available for region capture',
+  snapshotLoadFailed: 'Snapshot failed to load',
+  noContext: '2d context unavailable',
+  imageLoadFailed: 'Image load failed',
+  cropFailed: (error) => `Screen Recording permission is required before adding an annotation. (${error})`,
+  deleteTooltip: 'Delete annotation',
+  deleteSymbol: '×',
+  noteDefaultTitle: 'Annotation',
+  noteDefaultSubtitle: 'Add notes and tags',
+  noteEmptyBody: 'Select an annotation to edit it.',
+  noteTitle: (number) => `Annotation ${number}`,
+  noteSubtitle: 'Drag handles to resize. Save note closes this panel — Finish opens Pinlo.',
+  noteLabel: 'Notes',
+  notePlaceholder: 'What should Claude know about this area?',
+  tagsLabel: 'Tags',
+  tags: ['Bug', 'UX', 'Blocking', 'Question'],
+  saveNote: 'Save note  Ctrl+Enter',
+  saveNoteDone: '✓ Saved',
+  noteMissing: (number) => `Add a note for annotation ${number} before saving.`,
+  noteSaved: (number) => `Annotation ${number} saved — add more or tap Finish when done.`,
+  deleted: 'Annotation deleted.',
+  finishNoteMissing: (number) => `Add a text note for annotation ${number} before finishing.`,
+  finishNoScreenshot: 'Screen Recording permission is required before saving an annotation screenshot.',
+  finishNoRoom: (name, s) => `"${name}" only has room for ${s} more annotation${s === 1 ? '' : 's'}.`,
+  finishNoTarget: 'Choose a session target before finishing.',
+  finishError: (message) => `Error: ${message}`,
+};
+
+// ---- Overlay: capture-source card and permission panels ----
+export const CAPTURE_TEXTS = {
+  title: 'Choose screen or window',
+  sub: 'Refresh to see the current screen, browser pages, and open app windows. Pick one, then mark the exact region you want to annotate.',
+  permissionTitle: 'Enable Screen Recording',
+  permissionSub: 'Pinlo needs Screen Recording permission before annotation starts, so every saved annotation has a real image preview.',
+  refresh: 'Refresh list',
+  back: '← Back',
+  modes: {
+    screen: {
+      label: 'Current screen',
+      sub: 'Capture the current screen, freeze it once, then mark the exact region you want to annotate.',
+      empty: 'No screens were found.',
+    },
+    browser: {
+      label: 'Browser tabs/pages',
+      sub: 'Refresh to show browser windows/pages by app and page title when your desktop exposes them. Pick the page, then crop the exact region.',
+      empty: 'No browser windows were found. Open the page you want, then refresh.',
+    },
+    app: {
+      label: 'Other apps',
+      sub: 'Refresh to show terminals, Cursor, Figma, and other open app windows. Pick an app window, then mark the area.',
+      empty: 'No app windows were found after filtering out helper windows.',
+    },
+  },
+  statusPick: 'Pick a display or window to snapshot.',
+  loading: 'Loading capture sources…',
+  capturing: 'Capturing…',
+  screenKind: 'Current screen',
+  screenLabel: 'Capture the full screen you are looking at',
+  browserKind: 'Browser',
+  browserMeta: 'Browser window',
+  appKind: 'App',
+  appMeta: (app) => `${app} window`,
+  desktopWindow: 'Desktop window',
+  captureBlocked: 'Screen Recording blocked capture. Enable Pinlo (and the dev binary if needed) in privacy settings, then choose the source again.',
+  captureFailed: (error) => `Capture failed: ${error}`,
+
+  gateStatus: 'Screen Recording permission is required before annotating.',
+  gateLead: 'Screen Recording is required before you can annotate.',
+  gateDetail: 'Pinlo checks this before entering annotation mode so it never saves an annotation without an image preview.',
+  gateTip: 'If you are in a Wayland session, log in with an X11 session such as "GNOME on Xorg" until Pinlo supports Wayland, then reopen Pinlo.',
+  refreshPermission: 'Refresh permission',
+  askDesktop: 'Ask your desktop for screen capture…',
+  openSettings: 'Open privacy settings',
+  revealBinary: 'Show binary in Files',
+
+  deniedLead: 'Your desktop did not share the screen/window list with Pinlo.',
+  // [text, bold] pieces.
+  deniedDetail: [['Tap ', false], ['Refresh list', true], [' first. If the list still stays empty, check that Pinlo runs in an X11 session (not Wayland) and that the X server lets it read the screen.', false]],
+  deniedTip: [['Only use ', false], ['Ask your desktop', true], [' or ', false], ['Open privacy settings', true], [' if the screen access check still fails after a refresh.', false]],
+
+  noSourcesLead: NO_SOURCES_LEAD,
+  thisProcess: 'This process',
+  noSourcesMeta: (preflight, probe) => `screen access check=${preflight} · screen read test=${probe} · plugin screen-recording=n/a`,
+  noSourcesDetail: [['Pinlo reads the screen through ', false], ['X11', true], ['. In a ', false], ['Wayland session', true], [' it cannot see other windows: log in with an X11 session such as "GNOME on Xorg" until Pinlo supports Wayland. Without an X display, or when the X server refuses the read, nothing can be listed.', false]],
+  noSourcesTip: 'Running a development build: if the screen access check is still false, quit Pinlo (Ctrl+Q) and start it from a terminal of the X11 session, with DISPLAY set.',
+
+  waitingLead: 'Screen capture is waiting on the screen access check for this binary.',
+  runningBinary: 'Running binary',
+  waitingMeta: (preflight, probe, bundle) => `screen access check=${preflight} (screen capture gate) · screen read test=${probe} (X11 test) · ${bundle}`,
+  waitingDetail1: 'The screen access check is what screen capture checks; yours is still false, so listing screens/windows is blocked. On Linux it fails in a Wayland session and when the X server refuses the read.',
+  waitingDetail2: 'The screen read test only tests an X11 display read — it can be true while the screen access check is still catching up.',
+  waitingTip: 'Tap Ask your desktop… (runs the screen access request), then Refresh. Still stuck? Ctrl+Q, reopen; or log in with an X11 session such as "GNOME on Xorg".',
+
+  refusedLead: 'Screen Recording checks passed, but screen capture still refused.',
+  refusedDetail: 'Quit Pinlo completely (Ctrl+Q), reopen, then Refresh. If the screen access check is true but this still appears, it may be a non-permission bug — note the error text.',
+
+  genericLead: 'Couldn’t load screens and windows.',
+  genericTip: 'If this is a permission issue on your desktop, check that Pinlo runs in an X11 session, then refresh.',
+  tryAgain: 'Try again',
+
+  asking: 'Asking your desktop…',
+  requestFailed: (error) => `Could not request access: ${error}`,
+  openingSettings: 'Opening privacy settings…',
+  settingsFailed: 'Could not open Settings. Open privacy settings manually.',
+  revealFailed: 'Could not show in Files.',
+};
