@@ -1,7 +1,7 @@
 // Load of the review service: a bounded number of session syncs (five annotations, no screenshot)
 // from concurrent keep-alive clients to a service on the loopback address, on SQLite and on
 // PostgreSQL. Prints syncs per second, latency percentiles and the service's resident memory.
-//   node bench/review-load.mjs [requests] [clients]
+//   node bench/review-load.mjs [requests] [clients]   (REVIEW_BENCH_SQLITE_ONLY=1 skips PostgreSQL)
 import http from 'node:http';
 import { readFileSync } from 'node:fs';
 import {
@@ -91,12 +91,13 @@ async function bench(name, storage) {
 const folder = await scratchFolder('bench');
 try {
   await bench('SQLite', { dataDir: folder });
-  if (process.env.REVIEW_BENCH_SQLITE_ONLY) process.exit(0);
-  const postgres = await startPostgres({ durable: true });
-  try {
-    await bench('PostgreSQL 15', { database: postgres.url });
-  } finally {
-    await postgres.stop();
+  if (!process.env.REVIEW_BENCH_SQLITE_ONLY) {
+    const postgres = await startPostgres({ durable: true });
+    try {
+      await bench('PostgreSQL 15', { database: postgres.url });
+    } finally {
+      await postgres.stop();
+    }
   }
 } finally {
   await removeFolder(folder);

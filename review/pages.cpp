@@ -1,5 +1,6 @@
 #include <httplib.h>
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 
@@ -135,8 +136,10 @@ std::optional<BrowserLogin> current_login(Service& service, const httplib::Reque
 
 // Only a path on this site may follow a sign-in.
 std::string safe_next(const std::string& next) {
+  const bool control = std::any_of(next.begin(), next.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x20; });
   if (next.size() > 2000 || !next.starts_with("/") || next.starts_with("//") ||
-      next.find('\\') != std::string::npos) {
+      next.find('\\') != std::string::npos || control) {
     return "/onboarding";
   }
   return next;

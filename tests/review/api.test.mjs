@@ -66,6 +66,15 @@ for (const backend of ['sqlite', 'postgres']) {
       const cookie = (await browser.signIn('ann@acme.test', 'ann-password')).headers.getSetCookie()[0];
       assert.match(cookie, /HttpOnly/);
       assert.match(cookie, /SameSite=Lax/);
+      // After signing in, the browser goes on only to a page of this site.
+      for (const [next, expected] of [['//evil.example/x', '/onboarding'], ['https://evil.example', '/onboarding'],
+        ['/feed?scope=public', '/feed?scope=public']]) {
+        const visitor = new Browser(service);
+        const form = await visitor.request('GET', '/onboarding');
+        const answer = await visitor.request('POST', '/login',
+          { csrf: Browser.csrf(form.html), email: 'ann@acme.test', password: 'ann-password', next });
+        assert.equal(answer.location, expected);
+      }
     });
 
     it('links a desktop with a one-time link code and names the user and organisation', async () => {
