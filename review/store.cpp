@@ -375,18 +375,6 @@ SessionSummary Store::sync_session(const Account& account, const SessionInput& i
     auto existing =
         tx.query("SELECT id FROM feedback_sessions WHERE organization_id = $1 AND id = $2",
                  {account.organization_id, input.local_session_id});
-    const SqlParams fields{random_id("ws_"),
-                           account.organization_id,
-                           input.local_session_id,
-                           input.title,
-                           input.about,
-                           input.session_note,
-                           optional_text(input.project_folder),
-                           input.github_repo,
-                           input.submission_flow,
-                           input.provider_target,
-                           account.user_id,
-                           now};
     std::string session_id;
     if (!existing.empty()) {
       session_id = text_of(existing.front()[0]);
@@ -407,7 +395,9 @@ SessionSummary Store::sync_session(const Account& account, const SessionInput& i
           "project_folder = excluded.project_folder, github_repo = excluded.github_repo, "
           "submission_flow = excluded.submission_flow, provider_target = excluded.provider_target, "
           "updated_at = excluded.updated_at RETURNING id",
-          fields);
+          {random_id("ws_"), account.organization_id, input.local_session_id, input.title,
+           input.about, input.session_note, optional_text(input.project_folder), input.github_repo,
+           input.submission_flow, input.provider_target, account.user_id, now});
       session_id = text_of(rows.front()[0]);
     }
     tx.exec("DELETE FROM captures WHERE session_id = $1", {session_id});
