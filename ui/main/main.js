@@ -1,4 +1,4 @@
-import { listen } from '../shared/bridge.js';
+import { invoke, listen } from '../shared/bridge.js';
 import { logWorkspace } from '../shared/page-log.js';
 
 const status = document.getElementById('workspace-status');
@@ -11,5 +11,14 @@ for (const event of ['go-home', 'enter-session-mode', 'annotations-saved', 'pinl
 }
 
 status.textContent = 'No feedback sessions yet.';
+
+// An unusable data folder keeps nothing (log, screenshots, sessions): say so once, plainly.
+invoke('get_session_log_status').then((log) => {
+  if (log?.available !== false) return;
+  const warning = document.getElementById('storage-warning');
+  warning.textContent = `Pinlo cannot write to its data folder, so nothing will be kept: ${log.reason}`;
+  warning.hidden = false;
+  console.warn('[Pinlo] data folder unusable', log.reason);
+}, (error) => console.warn('[Pinlo] session log status unavailable', error));
 document.documentElement.dataset.pinloReady = 'true';
 logWorkspace('workspace_page_loaded', { page: 'main' });
