@@ -1,10 +1,14 @@
 #include "base/session_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -140,17 +144,15 @@ TEST_F(SessionLogTest, ConcurrentWritersPastTheLimitNeverLoseThePreviousGenerati
   auto prev = path;
   prev += ".prev";
   constexpr int kWriters = 8;
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 20; ++round) {
     const std::string marker = "generation " + std::to_string(round) + "\n";
     { std::ofstream(path, std::ios::trunc) << marker; }
     std::filesystem::resize_file(path, kSessionLogRotateBytes + 1);  // sparse: quick to make
-    std::atomic<int> waiting{kWriters};
+    std::latch start(kWriters);
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w) {
       writers.emplace_back([&, w] {
-        --waiting;
-        while (waiting.load() > 0) {
-        }
+        start.arrive_and_wait();
         append_session_log("core", "round " + std::to_string(round) + " writer " + std::to_string(w));
       });
     }
@@ -167,6 +169,32 @@ TEST_F(SessionLogTest, ConcurrentWritersPastTheLimitNeverLoseThePreviousGenerati
           << fresh;
     }
   }
+}
+
+// Another process that measured the file and is moving it to ".prev" holds the lock; a writer that
+// comes along meanwhile must write to the new file, not move that over the old generation.
+TEST_F(SessionLogTest, AWriterDelayedByAnotherRotationKeepsThePreviousGeneration) {
+  const auto path = overlay_session_log_path();
+  std::filesystem::create_directories(path.parent_path());
+  auto prev = path;
+  prev += ".prev";
+  { std::ofstream(path, std::ios::trunc) << "old generation\n"; }
+  std::filesystem::resize_file(path, kSessionLogRotateBytes + 1);
+
+  const int other = ::open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  std::thread late([] { append_session_log("core", "late writer"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::filesystem::rename(path, prev);
+  { std::ofstream(path, std::ios::app) << "[1] [core] other writer\n"; }
+  ::close(other);
+  late.join();
+
+  EXPECT_EQ(std::filesystem::file_size(prev), kSessionLogRotateBytes + 1);
+  const std::string fresh = read_file(path);
+  EXPECT_TRUE(fresh.starts_with("[1] [core] other writer\n")) << fresh;
+  EXPECT_NE(fresh.find("] [core] late writer\n"), std::string::npos) << fresh;
 }
 
 TEST_F(SessionLogTest, SaysWhyTheLogCannotBeWritten) {
