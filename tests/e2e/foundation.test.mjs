@@ -91,7 +91,7 @@ describe('a running Pinlo', () => {
     // Sends raw message text, as a page could, and reports the answer or the rejection.
     const post = (label, text) => app.asyncScript(label, `const [text, done] = arguments;
       window.webkit.messageHandlers.pinlo.postMessage(text)
-        .then((value) => done('ok ' + value), (error) => done('rejected ' + String(error)));`, [text]);
+        .then((value) => done('ok ' + value), (error) => done('rejected ' + error.message));`, [text]);
     const deep = (depth) => '['.repeat(depth) + ']'.repeat(depth);
     const tooDeep = 'rejected Malformed bridge message: nested deeper than 256 levels';
     for (const text of [
@@ -133,6 +133,7 @@ describe('a running Pinlo', () => {
     assert.match(line, new RegExp(`trace_id=T{256}\u2026 annotations=0 `));
     assert.ok((await stat(app.logPath)).size - before < 8192, 'three short lines, not megabytes');
     assert.ok(!app.stderr.includes('T'.repeat(300)), 'standard error carries the cut value too');
+    await app.waitForLog(/workspace_event_received event=annotations-saved/);  // settles the page
   });
 
   test('rotates above 4 MiB only, and recreates a deleted logs folder', async () => {
