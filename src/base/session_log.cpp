@@ -134,7 +134,8 @@ void append_session_log(std::string_view scope, std::string_view message) {
   if (fd < 0) return;
   // Under the lock the size and the file belong together: only one writer moves a generation.
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > kSessionLogRotateBytes) {
+  if (::fstat(fd, &info) == 0 &&
+      static_cast<std::uintmax_t>(info.st_size) > kSessionLogRotateBytes) {
     std::filesystem::path previous = path;
     previous += ".prev";
     std::filesystem::rename(path, previous, ec);  // a failed rotation keeps writing here

@@ -183,7 +183,8 @@ std::optional<std::string> pick_folder(FolderPicker& picker,
   const std::string picked(trim_whitespace(*choice.path));
   log_backend("workspace.folder_picker.result",
               "default_path=" + log_field(default_path.value_or(""), kLogPathMaxChars) +
-                  " picked=" + (picked.empty() ? std::string("null") : log_field(picked, kLogPathMaxChars)));
+                  " picked=" +
+                  (picked.empty() ? std::string("null") : log_field(picked, kLogPathMaxChars)));
   if (picked.empty()) return std::nullopt;
   return picked;
 }

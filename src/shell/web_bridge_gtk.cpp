@@ -114,8 +114,8 @@ gboolean WebBridge::on_message(WebKitUserContentManager*, JSCValue* value,
       pending->answer(make_error("Pages cannot send the event " + echoed_name(event)));
       return TRUE;
     }
-    sender->bridge->broadcast_(event,
-                               message.contains("payload") ? std::move(message["payload"]) : Json());
+    sender->bridge->broadcast_(
+        event, message.contains("payload") ? std::move(message["payload"]) : Json());
     pending->answer(Json(nullptr));
     return TRUE;
   }

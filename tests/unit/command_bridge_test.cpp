@@ -162,7 +162,8 @@ TEST_F(CommandBridgeTest, ArgumentsThatAreNotAnObjectAreRefusedForEveryCommand) 
       EXPECT_EQ(reply.result.error(), "Failed: no way");  // the operation ran
       continue;
     }
-    EXPECT_TRUE(reply.result.error().starts_with("invalid args for command `fails`: invalid type: "))
+    EXPECT_TRUE(
+        reply.result.error().starts_with("invalid args for command `fails`: invalid type: "))
         << args << " -> " << reply.result.error();
   }
   Reply pool;
@@ -184,9 +185,10 @@ TEST_F(CommandBridgeTest, EchoesOnlyAPrefixOfLongNamesAndTexts) {
   Reply text;
   bridge.dispatch("echo_args", Json{{"kind", "k"}, {"sourceId", std::string(100000, '7')}},
                   capture(text));
-  EXPECT_EQ(text.result.error(), "invalid args `sourceId` for command `echo_args`: invalid type: "
-                                 "string \"" +
-                                     std::string(64, '7') + "\u2026\", expected u64");
+  EXPECT_EQ(text.result.error(),
+            "invalid args `sourceId` for command `echo_args`: invalid type: "
+            "string \"" +
+                std::string(64, '7') + "\u2026\", expected u64");
 }
 
 TEST(ParseBridgeMessage, CapsNestingAndReadsLoneSurrogatesAsReplacementCharacters) {

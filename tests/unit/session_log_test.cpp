@@ -125,7 +125,8 @@ TEST_F(SessionLogTest, LongValuesAreCutInTheFileAndOnStandardError) {
   append_session_log(huge, huge);
 
   const std::string start = "workspace.annotations.finish trace_id=";
-  const std::string line = start + std::string(kLogMessageMaxChars - start.size(), 't') + "\u2026\n";
+  const std::string line =
+      start + std::string(kLogMessageMaxChars - start.size(), 't') + "\u2026\n";
   EXPECT_TRUE(err.ends_with("] " + line)) << err.size();
   const std::string content = read_file(overlay_session_log_path());
   EXPECT_NE(content.find("] [core] " + line), std::string::npos);
@@ -153,19 +154,22 @@ TEST_F(SessionLogTest, ConcurrentWritersPastTheLimitNeverLoseThePreviousGenerati
     for (int w = 0; w < kWriters; ++w) {
       writers.emplace_back([&, w] {
         start.arrive_and_wait();
-        append_session_log("core", "round " + std::to_string(round) + " writer " + std::to_string(w));
+        append_session_log("core",
+                           "round " + std::to_string(round) + " writer " + std::to_string(w));
       });
     }
     for (auto& writer : writers) writer.join();
 
     ASSERT_EQ(std::filesystem::file_size(prev), kSessionLogRotateBytes + 1) << "round " << round;
     std::string head(marker.size(), '\0');
-    std::ifstream(prev, std::ios::binary).read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ifstream(prev, std::ios::binary)
+        .read(head.data(), static_cast<std::streamsize>(head.size()));
     ASSERT_EQ(head, marker);
     const std::string fresh = read_file(path);
     for (int w = 0; w < kWriters; ++w) {
-      ASSERT_NE(fresh.find("round " + std::to_string(round) + " writer " + std::to_string(w) + "\n"),
-                std::string::npos)
+      ASSERT_NE(
+          fresh.find("round " + std::to_string(round) + " writer " + std::to_string(w) + "\n"),
+          std::string::npos)
           << fresh;
     }
   }

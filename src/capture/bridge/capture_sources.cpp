@@ -16,8 +16,8 @@ std::vector<ScreenMonitor> monitors_on_screen(const std::vector<ScreenMonitor>& 
   for (ScreenMonitor monitor : monitors) {
     const std::int64_t left = std::max<std::int64_t>(monitor.x, 0);
     const std::int64_t top = std::max<std::int64_t>(monitor.y, 0);
-    const std::int64_t right = std::min<std::int64_t>(std::int64_t{monitor.x} + monitor.width,
-                                                      std::int64_t{screen_width});
+    const std::int64_t right =
+        std::min<std::int64_t>(std::int64_t{monitor.x} + monitor.width, std::int64_t{screen_width});
     const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{monitor.y} + monitor.height,
                                                        std::int64_t{screen_height});
     if (right <= left || bottom <= top) continue;
