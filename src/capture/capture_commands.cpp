@@ -13,6 +13,7 @@
 #include "base/app_flags.h"
 #include "base/session_log.h"
 #include "base/text.h"
+#include "base/texts.h"
 #include "capture/base64.h"
 #include "capture/bridge/capture_bridge.h"
 #include "capture/bridge/large_buffer.h"
@@ -26,10 +27,6 @@ namespace {
 constexpr std::string_view kPngDataUrlPrefix = "data:image/png;base64,";
 constexpr auto kSettleBeforeCapture = std::chrono::milliseconds(180);
 constexpr auto kSettleAfterShow = std::chrono::milliseconds(120);
-constexpr const char* kNoSources =
-    "ScreenCaptureKit returned no displays or windows. macOS may still be withholding screen "
-    "capture for this running process \u2014 verify CGPreflight in diagnostics matches the "
-    "binary you enabled in System Settings.";
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
@@ -48,8 +45,7 @@ Result<PngBytes> take_png_capture_output(const CaptureBridgeFunctions& bridge, b
   if (ok && png != nullptr && png_len > 0) return PngBytes(png, png_len);
   bridge.release(png);
   if (had_error) return make_error(error_text);
-  return make_error(ok ? "ScreenCaptureKit capture returned an empty PNG buffer"
-                       : "ScreenCaptureKit capture failed");
+  return make_error(std::string(ok ? kCaptureEmptyPngMessage : kCaptureFailedMessage));
 }
 
 std::string executable_path() {
@@ -199,7 +195,7 @@ Result<Json> list_capture_sources_sync(CaptureEnvironment& environment) {
   const std::size_t windows = list.value()["windows"].size();
   log_backend("overlay.capture_sources.counts",
               "displays=" + std::to_string(displays) + " windows=" + std::to_string(windows));
-  if (displays == 0 && windows == 0) return make_error(kNoSources);
+  if (displays == 0 && windows == 0) return make_error(std::string(kNoSourcesMessage));
   return list;
 }
 

@@ -9,6 +9,7 @@
 #include "base/process_runner.h"
 #include "base/session_log.h"
 #include "base/text.h"
+#include "base/texts.h"
 #include "capture/base64.h"
 #include "shell/window_shell.h"
 
@@ -43,12 +44,11 @@ Result<std::string> capture_interactive_screenshot(WindowShell& windows) {
 
   const std::optional<std::vector<std::string>> command = region_tool_command(path.string());
   if (!command) {
-    return make_error(
-        "screencapture failed: no region screenshot tool found (gnome-screenshot, spectacle, "
-        "maim or import)");
+    return make_error(screenshot_tool_failed_text(
+        "no region screenshot tool found (gnome-screenshot, spectacle, maim or import)"));
   }
   Result<ChildOutcome> outcome = run_child(*command);
-  if (!outcome) return make_error("screencapture failed: " + outcome.error());
+  if (!outcome) return make_error(screenshot_tool_failed_text(outcome.error()));
 
   const bool command_ok = outcome.value().succeeded();
   const bool exists = fs::exists(path, ec);

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/texts.h"
 
 namespace pinlo {
 
@@ -17,19 +18,6 @@ inline constexpr std::string_view kBundleIdentifier = "com.relaynote.desktop";
 
 inline constexpr std::string_view kScreenRecordingSettingsAddress =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
-
-inline constexpr std::string_view kRepairReadyMessage =
-    "Screen Recording is ready. Restarting annotation.";
-inline constexpr std::string_view kRepairStillDeniedMessage =
-    "macOS still has not granted Screen Recording to this Pinlo build. Turn on Pinlo in System "
-    "Settings, then click New Annotation again.";
-inline constexpr std::string_view kRepairResetFailedMessage =
-    "Pinlo could not reset the macOS permission record automatically. Open Screen Recording "
-    "settings, turn on Pinlo, then click New Annotation again.";
-inline constexpr std::string_view kOverlayBlockedMessage =
-    "New Annotation is blocked because macOS has not granted Screen Recording to this exact Pinlo "
-    "build. Open Screen Recording settings, enable Pinlo for the path shown here, then quit and "
-    "reopen Pinlo.";
 
 // What became of one attempt to reset the system's permission record.
 struct PermissionResetOutcome {

@@ -9,6 +9,7 @@
 #include "base/process_runner.h"
 #include "base/session_log.h"
 #include "base/text.h"
+#include "base/texts.h"
 #include "shell/clipboard.h"
 #include "shell/file_manager.h"
 #include "shell/folder_picker.h"
@@ -140,7 +141,7 @@ Status open_in_cursor(const std::optional<std::string>& project_folder) {
 
 Status copy_to_clipboard(Clipboard& clipboard, std::string_view text) {
   if (Status copied = clipboard.set_text(text); !copied) {
-    return make_error("pbcopy failed: " + copied.error());
+    return make_error(clipboard_failed_text(copied.error()));
   }
   return ok_status();
 }
@@ -162,8 +163,8 @@ Status reveal_in_finder(FileManager& file_manager, const std::string& path) {
   fs::path folder = item.parent_path();
   if (folder.empty()) folder = ".";
   const auto run = run_child({"xdg-open", folder.string()});
-  if (!run) return make_error("Failed to reveal path in Finder: " + run.error());
-  if (!run.value().succeeded()) return make_error("Finder reveal command failed");
+  if (!run) return make_error(reveal_failed_text(run.error()));
+  if (!run.value().succeeded()) return make_error(std::string(kRevealCommandFailedMessage));
   return ok_status();
 }
 

@@ -3,15 +3,13 @@
 #include <cstdio>
 #include <string>
 
+#include "base/texts.h"
 #include "capture/primary_capture.h"
 
 namespace pinlo {
 
 int run_capture_smoke() {
-  std::fputs(
-      "pinlo_capture_smoke_legacy_deprecated This CoreGraphics smoke is retained only as a legacy "
-      "diagnostic. Capture validation is now done by a separate native command-line tool.\n",
-      stderr);
+  std::fprintf(stderr, "%s\n", kCaptureSmokeNotice.data());
   Result<PngBytes> png = capture_primary_display_png();
   if (!png) {
     std::fprintf(stderr, "pinlo_capture_smoke_err %s\n", png.error().c_str());

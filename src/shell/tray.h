@@ -10,7 +10,7 @@ namespace pinlo {
 // What the tray menu's items do, called on the main thread.
 struct TrayActions {
   std::function<void()> open_home;  // "Open Pinlo"
-  std::function<void()> annotate;   // "New Annotation  ⌃⌘Z"
+  std::function<void()> annotate;   // "New Annotation  Ctrl+Super+Z"
   std::function<void()> sessions;   // "Sessions"
   std::function<void()> quit;       // "Quit Pinlo"
 };

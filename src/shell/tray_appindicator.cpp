@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/session_log.h"
+#include "base/texts.h"
 #include "shell/gtk_ptr.h"
 #include "shell/tray.h"
 #include "shell/tray_icon.h"
@@ -17,7 +18,8 @@ namespace {
 
 constexpr const char* kIndicatorId = "pinlo";
 constexpr const char* kIconName = "pinlo-tray-template";
-constexpr const char* kTooltip = "Pinlo — ⌃⌘Z to annotate";
+// Texts from base/texts.h are literals, so data() is NUL-terminated.
+constexpr const char* kTooltip = kTrayTooltip.data();
 
 // A status notifier names its icon by file, so the decoded pixels are written to a PNG in the
 // user's runtime folder, where the tray host can read it.
@@ -57,12 +59,12 @@ class AppIndicatorTray final : public TrayItem {
 
   Status build(const std::string& icon_file) {
     menu_ = GTK_MENU(g_object_ref_sink(gtk_menu_new()));
-    GtkWidget* home = add_item("home", "Open Pinlo", &TrayActions::open_home);
+    GtkWidget* home = add_item("home", kTrayOpenHomeLabel.data(), &TrayActions::open_home);
     add_separator();
-    add_item("annotate", "New Annotation  ⌃⌘Z", &TrayActions::annotate);
-    add_item("sessions", "Sessions", &TrayActions::sessions);
+    add_item("annotate", kTrayNewAnnotationLabel.data(), &TrayActions::annotate);
+    add_item("sessions", kTraySessionsLabel.data(), &TrayActions::sessions);
     add_separator();
-    add_item("quit", "Quit Pinlo", &TrayActions::quit);
+    add_item("quit", kTrayQuitLabel.data(), &TrayActions::quit);
     gtk_widget_show_all(GTK_WIDGET(menu_));
 
     // The icon is named by its file, not by a theme path: with a theme path set, the library's

@@ -7,6 +7,7 @@ import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { pinloBinary, run, sleep, startPinlo, waitFor } from './harness.mjs';
+import { backendText } from './texts.mjs';
 
 const OVERLAY = 'Pinlo Annotation';
 const IMAGEMAGICK_CONVERT = '/usr/bin/convert';
@@ -190,7 +191,7 @@ describe('capture on an X server with a window manager', () => {
   test('the smoke mode captures the primary monitor and reports a missing display', async () => {
     const ok = await run(pinloBinary, [], { env: { ...app.env, PINLO_CAPTURE_SMOKE: '1' } });
     assert.match(ok.stdout, /^pinlo_capture_smoke_ok bytes=\d+\n$/);
-    assert.match(ok.stderr, /^pinlo_capture_smoke_legacy_deprecated This CoreGraphics smoke is retained only as a legacy diagnostic\./);
+    assert.ok(ok.stderr.startsWith(`${backendText('kCaptureSmokeNotice')}\n`), ok.stderr);
     await assert.rejects(
       run(pinloBinary, [], { env: { ...app.env, DISPLAY: ':9999', PINLO_CAPTURE_SMOKE: '1' } }),
       (error) => error.code === 1 && /^pinlo_capture_smoke_err .*cannot open X display ":9999"$/m.test(error.stderr)

@@ -10,15 +10,15 @@ import { existsSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { pinloAppBinary, pinloBinary, run, startPinlo, waitFor, sleep } from './harness.mjs';
+import { backendText } from './texts.mjs';
 
 const OVERLAY = 'Pinlo Annotation';
 const SIX_NULLS = {
   targetSessionId: null, newSessionName: null, newSessionAbout: null,
   localFolder: null, githubRepo: null, skipPicker: null,
 };
-const BLOCKED_TEXT = 'New Annotation is blocked because macOS has not granted Screen Recording to this '
-  + 'exact Pinlo build. Open Screen Recording settings, enable Pinlo for the path shown here, then '
-  + 'quit and reopen Pinlo.';
+const BLOCKED_TEXT = backendText('kOverlayBlockedMessage');
+const NEW_ANNOTATION = backendText('kTrayNewAnnotationLabel');
 // Quotes, spaces, "$" and a backslash: whatever a shell would read differently.
 const AWKWARD = `it's a "quoted" $HOME \`x\` \\ folder`;
 // Sanitizer settings reach the launches these tests make themselves.
@@ -147,7 +147,12 @@ describe('Pinlo on a desktop that can read the screen', () => {
     assert.ok(lines.includes('permission.startup preflight=true probe=skipped granted=true '
       + `bundle_id=com.relaynote.desktop executable=${executable} reason=passive_check`));
     assert.deepEqual((await trayMenu(app)).map(({ label, type }) => label ?? type), [
-      'Open Pinlo', 'separator', 'New Annotation  ⌃⌘Z', 'Sessions', 'separator', 'Quit Pinlo']);
+      backendText('kTrayOpenHomeLabel'), 'separator', NEW_ANNOTATION, backendText('kTraySessionsLabel'),
+      'separator', backendText('kTrayQuitLabel')]);
+    const { stdout: title } = await run('gdbus', ['call', '--session', '--dest', 'com.relaynote.desktop',
+      '--object-path', '/org/ayatana/NotificationItem/pinlo', '--method',
+      'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'Title'], { env: app.env });
+    assert.equal(title.trim(), `(<'${backendText('kTrayTooltip')}'>,)`);
   });
 
   test('the permission commands answer with their shapes', async () => {
@@ -161,7 +166,7 @@ describe('Pinlo on a desktop that can read the screen', () => {
     assert.equal(await callForJson(app, 'main', 'repair_screen_capture_permission'), JSON.stringify({
       bundleIdentifier: 'com.relaynote.desktop', resetAttempted: true, resetSucceeded: false,
       runtimeRequested: true, preflightGranted: true, effectiveGranted: true,
-      message: 'Screen Recording is ready. Restarting annotation.',
+      message: backendText('kRepairReadyMessage'),
     }));
     await app.waitForLog(/permission\.repair\.reset bundle_id=com\.relaynote\.desktop reset_invoked=false reset_succeeded=false status=None$/);
     assert.equal(await app.call('open_screen_capture_settings'), null);
@@ -192,10 +197,10 @@ describe('Pinlo on a desktop that can read the screen', () => {
     ]);
   });
 
-  test('"New Annotation  ⌃⌘Z" from the tray menu hides an open overlay', async () => {
+  test('"New Annotation" from the tray menu hides an open overlay', async () => {
     await app.key('ctrl+super+z');
     await waitFor(() => overlayMapped(app), { what: 'the overlay to be mapped' });
-    await clickTray(app, 'New Annotation  ⌃⌘Z');
+    await clickTray(app, NEW_ANNOTATION);
     await waitFor(async () => !(await overlayMapped(app)), { what: 'the overlay to be hidden' });
     await app.waitForLog(/overlay\.trigger\.start source=tray overlay_visible=Some\(true\)/);
     await app.waitForLog(/overlay\.trigger\.toggle_hide overlay_visible=true/);
@@ -389,7 +394,7 @@ describe('Pinlo where the screen cannot be read', () => {
     assert.deepEqual(await received(app, 'overlay', 'overlay-will-show'), []);
 
     const second = await logLength(app);
-    await clickTray(app, 'New Annotation  ⌃⌘Z');
+    await clickTray(app, NEW_ANNOTATION);
     await waitForEvents(app, 'main', 'screen-capture-permission-needed', 2);
     const keys = (await logLinesSince(app, second)).map((line) => line.split(' ')[0]);
     assert.deepEqual(keys.filter((key) => key.startsWith('permission.') || key.startsWith('overlay.')), [
@@ -402,8 +407,7 @@ describe('Pinlo where the screen cannot be read', () => {
     assert.equal(await app.callFrom('overlay', 'get_screen_capture_annotation_ready'), false);
     const repair = await app.call('repair_screen_capture_permission');
     assert.equal(repair.effectiveGranted, false);
-    assert.equal(repair.message, 'Pinlo could not reset the macOS permission record automatically. '
-      + 'Open Screen Recording settings, turn on Pinlo, then click New Annotation again.');
+    assert.equal(repair.message, backendText('kRepairResetFailedMessage'));
     assert.deepEqual(await fakes.args('gnome-control-center'), ['privacy']);
   });
 

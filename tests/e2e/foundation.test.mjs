@@ -7,6 +7,7 @@ import { truncate, writeFile, rm, stat, readFile, mkdtemp } from 'node:fs/promis
 import os from 'node:os';
 import path from 'node:path';
 import { pinloBinary, run, startPinlo, waitFor, sleep } from './harness.mjs';
+import { backendText } from './texts.mjs';
 
 const LOG_LIMIT = 4 * 1024 * 1024;
 
@@ -273,8 +274,7 @@ describe('a launch without a desktop', () => {
       assert.equal(outcome.code, status);
       assert.match(outcome.stderr, stderrPattern);
       const smoke = value === '1';
-      assert.equal(/^pinlo_capture_smoke_legacy_deprecated This CoreGraphics smoke is retained only as a legacy diagnostic\./m
-        .test(outcome.stderr), smoke);
+      assert.equal(outcome.stderr.split('\n').includes(backendText('kCaptureSmokeNotice')), smoke);
       if (smoke) {
         const results = `${outcome.stdout}${outcome.stderr}`.split('\n').filter((l) => /^pinlo_capture_smoke_(ok|err)/.test(l));
         assert.equal(results.length, 1, 'exactly one result line');

@@ -11,6 +11,7 @@
 
 #include "base/app_flags.h"
 #include "base/session_log.h"
+#include "base/texts.h"
 #include "capture/interactive_capture.h"
 #include "shell/screen_recording_permission.h"
 #include "shell/window_shell.h"
@@ -170,11 +171,7 @@ TEST_F(CaptureCommandsTest, ListingFailuresKeepTheirTexts) {
       {true, {false, nullptr, nullptr}, "Could not list capture sources."},
       {true, {true, nullptr, nullptr}, "Empty capture source list."},
       {true, {true, "{", nullptr}, "Parse capture sources: [json.exception.parse_error.101]"},
-      {true,
-       {true, R"({"displays":[],"windows":[]})", nullptr},
-       "ScreenCaptureKit returned no displays or windows. macOS may still be withholding screen "
-       "capture for this running process — verify CGPreflight in diagnostics matches the binary "
-       "you enabled in System Settings."},
+      {true, {true, R"({"displays":[],"windows":[]})", nullptr}, kNoSourcesMessage.data()},
   };
   for (const Case& c : cases) {
     permission.granted = c.granted;
@@ -186,8 +183,10 @@ TEST_F(CaptureCommandsTest, ListingFailuresKeepTheirTexts) {
   }
   EXPECT_NE(log().find("capture_sources.preflight preflight=false\n"), std::string::npos);
   EXPECT_NE(log().find("overlay.capture_sources.counts displays=0 windows=0\n"), std::string::npos);
-  // 209 is the message's length in UTF-8 bytes (the em dash takes three).
-  EXPECT_EQ(list_capture_sources_sync(environment).error().size(), 209U);
+  // The whole message, and the first words the overlay page looks for.
+  const std::string no_sources = list_capture_sources_sync(environment).error();
+  EXPECT_EQ(no_sources, kNoSourcesMessage);
+  EXPECT_TRUE(no_sources.starts_with(kNoSourcesFixedWords));
 }
 
 TEST_F(CaptureCommandsTest, SelectedSourceBoundsTheIdBeforeHidingAnything) {
@@ -222,8 +221,7 @@ TEST_F(CaptureCommandsTest, SelectedSourceReturnsAPngDataUrl) {
   EXPECT_EQ(capture_selected_source(environment, "window", Json(5)).error(),
             "Window not found for capture.");
   script.error = nullptr;
-  EXPECT_EQ(capture_selected_source(environment, "window", Json(5)).error(),
-            "ScreenCaptureKit capture failed");
+  EXPECT_EQ(capture_selected_source(environment, "window", Json(5)).error(), kCaptureFailedMessage);
   EXPECT_FALSE(OVERLAY_HIDDEN_FOR_SCREENSHOT.load());
 }
 

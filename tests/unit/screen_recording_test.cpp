@@ -12,7 +12,7 @@ using testing::FakeScreenRecordingPermission;
 using testing::FakeWindowShell;
 
 const std::string kBlockedEvent =
-    "emit screen-capture-permission-needed \"" + std::string(kOverlayBlockedMessage) + "\"";
+    "emit screen-capture-permission-needed " + Json(kOverlayBlockedMessage).dump();
 
 class ScreenRecordingTest : public testing::DesktopTest {
  protected:
@@ -264,8 +264,8 @@ TEST_F(ScreenRecordingTest, RepairRecordKeepsItsKeyOrderAndMessages) {
   EXPECT_EQ(record.dump(),
             R"({"bundleIdentifier":"com.relaynote.desktop","resetAttempted":true,)"
             R"("resetSucceeded":false,"runtimeRequested":false,"preflightGranted":false,)"
-            R"("effectiveGranted":false,"message":")" +
-                std::string(kRepairResetFailedMessage) + "\"}");
+            R"("effectiveGranted":false,"message":)" +
+                Json(kRepairResetFailedMessage).dump() + "}");
   EXPECT_EQ(recorded_args(settings), (std::vector<std::string>{"privacy"}));
   EXPECT_EQ(log_keys(),
             (std::vector<std::string>{"permission.repair.start", "permission.repair.reset",

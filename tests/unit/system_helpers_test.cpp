@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process_runner.h"
+#include "base/texts.h"
 #include "desktop_fakes.h"
 #include "shell/clipboard.h"
 #include "shell/file_manager.h"
@@ -138,11 +139,9 @@ TEST_F(SystemHelpersTest, RevealPrefersTheFileManagerElseOpensTheFolder) {
   EXPECT_EQ(recorded_args(record), std::vector<std::string>{"/tmp"});
 
   recording_program("xdg-open", 1);
-  EXPECT_EQ(reveal_in_finder(file_manager, path).error(), "Finder reveal command failed");
+  EXPECT_EQ(reveal_in_finder(file_manager, path).error(), kRevealCommandFailedMessage);
   std::filesystem::remove(bin_ / "xdg-open");
-  EXPECT_TRUE(reveal_in_finder(file_manager, path)
-                  .error()
-                  .starts_with("Failed to reveal path in Finder: "));
+  EXPECT_TRUE(reveal_in_finder(file_manager, path).error().starts_with(reveal_failed_text("")));
 }
 
 TEST_F(SystemHelpersTest, PickFolderNeverFailsAndLogsTheOutcome) {
@@ -178,7 +177,7 @@ TEST_F(SystemHelpersTest, ClipboardFailureNamesTheCopy) {
   struct RefusingClipboard final : Clipboard {
     Status set_text(std::string_view) override { return make_error("no display"); }
   } refusing;
-  EXPECT_EQ(copy_to_clipboard(refusing, "x").error(), "pbcopy failed: no display");
+  EXPECT_EQ(copy_to_clipboard(refusing, "x").error(), clipboard_failed_text("no display"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 import { invoke, listen } from '../shared/bridge.js';
 import { logWorkspace } from '../shared/page-log.js';
+import { DATA_FOLDER_UNUSABLE_LEAD, NO_SESSIONS_YET } from '../shared/texts.js';
 
 const status = document.getElementById('workspace-status');
 
@@ -10,13 +11,13 @@ for (const event of ['go-home', 'enter-session-mode', 'annotations-saved', 'pinl
   });
 }
 
-status.textContent = 'No feedback sessions yet.';
+status.textContent = NO_SESSIONS_YET;
 
 // An unusable data folder keeps nothing (log, screenshots, sessions): say so once, plainly.
 invoke('get_session_log_status').then((log) => {
   if (log?.available !== false) return;
   const warning = document.getElementById('storage-warning');
-  warning.textContent = `Pinlo cannot write to its data folder, so nothing will be kept: ${log.reason}`;
+  warning.textContent = `${DATA_FOLDER_UNUSABLE_LEAD} ${log.reason}`;
   warning.hidden = false;
   console.warn('[Pinlo] data folder unusable', log.reason);
 }, (error) => console.warn('[Pinlo] session log status unavailable', error));

@@ -1,0 +1,74 @@
+#pragma once
+
+// The back end's texts that speak of the desktop around Pinlo (screen access, the tray and its
+// shortcut, the file manager, the clipboard, screen capture), in one place so that their words
+// stay true on a Linux desktop and tests compare against the same constants. A text with a slot
+// has a helper that fills it. Log keys, JSON keys, command and event names and error codes are
+// not texts in this sense and stay where they are used.
+
+#include <string>
+#include <string_view>
+
+namespace pinlo {
+
+// Tray item and its menu.
+inline constexpr std::string_view kTrayTooltip = "Pinlo \u2014 Ctrl+Super+Z to annotate";
+inline constexpr std::string_view kTrayOpenHomeLabel = "Open Pinlo";
+inline constexpr std::string_view kTrayNewAnnotationLabel = "New Annotation  Ctrl+Super+Z";
+inline constexpr std::string_view kTraySessionsLabel = "Sessions";
+inline constexpr std::string_view kTrayQuitLabel = "Quit Pinlo";
+
+// Screen access: the repair command's messages and the blocked gate's event payload.
+inline constexpr std::string_view kRepairReadyMessage =
+    "Screen Recording is ready. Restarting annotation.";
+inline constexpr std::string_view kRepairStillDeniedMessage =
+    "Your desktop still has not granted Screen Recording to this Pinlo build. Pinlo reads the "
+    "screen through X11: in a Wayland session, log in with an X11 session such as \"GNOME on "
+    "Xorg\"; with no X display, or when the X server refuses the read, start Pinlo inside your "
+    "own X11 desktop session, then click New Annotation again.";
+inline constexpr std::string_view kRepairResetFailedMessage =
+    "Pinlo could not reset your desktop's permission record automatically. Pinlo reads the "
+    "screen through X11: in a Wayland session, log in with an X11 session such as \"GNOME on "
+    "Xorg\"; with no X display, or when the X server refuses the read, start Pinlo inside your "
+    "own X11 desktop session, then click New Annotation again.";
+inline constexpr std::string_view kOverlayBlockedMessage =
+    "New Annotation is blocked because your desktop has not granted Screen Recording to this "
+    "Pinlo build. Pinlo reads the screen through X11: in a Wayland session, log in with an X11 "
+    "session such as \"GNOME on Xorg\"; with no X display, or when the X server refuses the read, "
+    "start Pinlo inside your own X11 desktop session, then quit and reopen Pinlo.";
+
+// Capture. The overlay page recognises the no-sources message by its first words
+// (ui/shared/texts.js holds the same words), so the message must keep starting with them.
+inline constexpr std::string_view kNoSourcesFixedWords = "Screen capture returned no displays";
+inline constexpr std::string_view kNoSourcesMessage =
+    "Screen capture returned no displays or windows. Your desktop may still be withholding "
+    "screen capture for this running process \u2014 in a Wayland session, log in with an X11 "
+    "session such as \"GNOME on Xorg\"; otherwise start Pinlo inside your own X11 desktop "
+    "session.";
+static_assert(kNoSourcesMessage.starts_with(kNoSourcesFixedWords));
+
+inline constexpr std::string_view kCaptureEmptyPngMessage =
+    "Screen capture returned an empty PNG buffer";
+inline constexpr std::string_view kCaptureFailedMessage = "Screen capture failed";
+
+// The interactive region tool could not be run.
+inline std::string screenshot_tool_failed_text(std::string_view error) {
+  return "Screenshot tool failed: " + std::string(error);
+}
+
+// First line of the capture smoke mode, on standard error.
+inline constexpr std::string_view kCaptureSmokeNotice =
+    "pinlo_capture_smoke_legacy_deprecated This X11 smoke is retained only as a legacy "
+    "diagnostic. Capture validation is now done by a separate native command-line tool.";
+
+// System helpers.
+inline std::string reveal_failed_text(std::string_view error) {
+  return "Failed to reveal path in Files: " + std::string(error);
+}
+inline constexpr std::string_view kRevealCommandFailedMessage = "Files reveal command failed";
+
+inline std::string clipboard_failed_text(std::string_view error) {
+  return "Clipboard copy failed: " + std::string(error);
+}
+
+}  // namespace pinlo

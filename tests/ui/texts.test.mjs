@@ -1,0 +1,17 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  NO_SOURCES_FIXED_WORDS, NO_SOURCES_LEAD, PERMISSION_BLOCKED_FALLBACK, SHORTCUT_LABEL,
+} from '../../ui/shared/texts.js';
+import { backendText } from '../e2e/texts.mjs';
+
+// The pages tell errors apart, and stand in for missing texts, with words the back end writes:
+// both sides must keep agreeing when either changes.
+test('the page texts agree with the back end texts they stand for', () => {
+  assert.equal(NO_SOURCES_FIXED_WORDS, backendText('kNoSourcesFixedWords'));
+  assert.ok(backendText('kNoSourcesMessage').startsWith(NO_SOURCES_FIXED_WORDS));
+  assert.ok(backendText('kNoSourcesMessage').startsWith(NO_SOURCES_LEAD));
+  assert.ok(backendText('kOverlayBlockedMessage').startsWith(`${PERMISSION_BLOCKED_FALLBACK} `));
+  assert.ok(backendText('kTrayTooltip').includes(SHORTCUT_LABEL));
+  assert.ok(backendText('kTrayNewAnnotationLabel').endsWith(`  ${SHORTCUT_LABEL}`));
+});
