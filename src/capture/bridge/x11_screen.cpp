@@ -183,8 +183,8 @@ bool X11Screen::monitors(std::vector<ScreenMonitor>& out, std::string& error) {
     }
   }
   // RandR lets a monitor reach past the screen's edge; only the part on the screen can be read.
-  XcbReply<xcb_get_geometry_reply_t> root(
-      xcb_get_geometry_reply(s.connection, xcb_get_geometry(s.connection, s.screen->root), nullptr));
+  XcbReply<xcb_get_geometry_reply_t> root(xcb_get_geometry_reply(
+      s.connection, xcb_get_geometry(s.connection, s.screen->root), nullptr));
   if (root) out = monitors_on_screen(out, root->width, root->height);
   if (out.empty()) {
     // A server without RandR 1.5 monitors: the whole root window is the one display.
