@@ -45,8 +45,9 @@ struct CommandSpec {
   CommandHandler handler;
 };
 
-// Checks `args` against the command's declared arguments in their declared order and stops at
-// the first fault with the bridge's error text.
+// Refuses `args` that are neither an object nor null (null reads as no arguments), then checks
+// them against the command's declared arguments in their declared order and stops at the first
+// fault with the bridge's error text.
 Result<CommandArgs> decode_command_args(const CommandSpec& spec, const Json& args);
 
 // Where commands run. The shell supplies the real one; tests run everything inline.
@@ -75,6 +76,19 @@ class CommandBridge {
 };
 
 std::string unknown_command_error(std::string_view name);
+
+// A name from a page as it is echoed in an error: its first kEchoedNameMaxChars characters, with
+// "…" when it was longer.
+inline constexpr std::size_t kEchoedNameMaxChars = 64;
+std::string echoed_name(std::string_view name);
+
+// Deepest nesting of arrays and objects a page message may have. Copying and printing a JSON
+// value recurse once per level, so deeper values are refused before anything is built from them.
+inline constexpr std::size_t kBridgeMaxNesting = 256;
+
+// Parses the JSON text of a page message. A lone UTF-16 surrogate escape or invalid UTF-8 is read
+// as U+FFFD; text that is not JSON, or nests deeper than kBridgeMaxNesting, is refused.
+Result<Json> parse_bridge_message(std::string_view text);
 
 // How a JSON value that did not fit is named in argument errors, e.g. `string "5"`, `sequence`.
 std::string describe_unexpected(const Json& value);

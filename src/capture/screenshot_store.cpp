@@ -222,7 +222,7 @@ Result<std::string> finalize_capture_screenshot(std::string_view capture_id,
   const std::uintmax_t incoming_bytes = size_or_zero(incoming);
   if (!is_within(incoming, base.value())) {
     log_backend("workspace.screenshot.finalize_outside_root",
-                "capture_id=" + std::string(capture_id) + " incoming=" + path_text(incoming) +
+                "capture_id=" + log_field(capture_id) + " incoming=" + path_text(incoming) +
                     " base=" + path_text(base.value()));
     return make_error(kOutsideFolder);
   }
@@ -237,7 +237,7 @@ Result<std::string> finalize_capture_screenshot(std::string_view capture_id,
     return make_error("finalize_capture_screenshot: " + moved.error());
   }
   log_backend("workspace.screenshot.finalized",
-              "capture_id=" + std::string(capture_id) + " incoming=" + path_text(incoming) +
+              "capture_id=" + log_field(capture_id) + " incoming=" + path_text(incoming) +
                   " incoming_bytes=" + std::to_string(incoming_bytes) +
                   " path=" + path_text(destination) +
                   " dest_bytes=" + std::to_string(size_or_zero(destination)));
@@ -248,7 +248,7 @@ Result<std::string> save_screenshot(std::string_view capture_id, std::string_vie
   Result<std::vector<std::uint8_t>> bytes = decode_png_or_jpeg_data_url(data_url);
   if (!bytes) return make_error(bytes.error());
   log_backend("workspace.screenshot.decode",
-              "capture_id=" + std::string(capture_id) +
+              "capture_id=" + log_field(capture_id) +
                   " decoded_bytes=" + std::to_string(bytes.value().size()));
   Result<fs::path> dir = ensure_screenshots_dir();
   if (!dir) return make_error(dir.error());
@@ -259,7 +259,7 @@ Result<std::string> save_screenshot(std::string_view capture_id, std::string_vie
     return make_error("Failed to write screenshot: " + written.error());
   }
   log_backend("workspace.screenshot.saved",
-              "capture_id=" + std::string(capture_id) + " path=" + path_text(path) +
+              "capture_id=" + log_field(capture_id) + " path=" + path_text(path) +
                   " saved_bytes=" + std::to_string(size_or_zero(path)));
   return path_text(path);
 }

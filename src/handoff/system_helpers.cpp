@@ -155,7 +155,7 @@ Status open_url(const std::string& url) {
 }
 
 Status reveal_in_finder(FileManager& file_manager, const std::string& path) {
-  log_backend("runtime.reveal_in_finder", "path=" + path);
+  log_backend("runtime.reveal_in_finder", "path=" + log_field(path, kLogPathMaxChars));
   if (file_manager.show_item(path)) return ok_status();
 
   fs::path item(path);
@@ -183,8 +183,9 @@ std::optional<std::string> pick_folder(FolderPicker& picker,
   if (utf8_lossy(*choice.path) != *choice.path) return std::nullopt;
   const std::string picked(trim_whitespace(*choice.path));
   log_backend("workspace.folder_picker.result",
-              "default_path=" + default_path.value_or("") +
-                  " picked=" + (picked.empty() ? std::string("null") : picked));
+              "default_path=" + log_field(default_path.value_or(""), kLogPathMaxChars) +
+                  " picked=" +
+                  (picked.empty() ? std::string("null") : log_field(picked, kLogPathMaxChars)));
   if (picked.empty()) return std::nullopt;
   return picked;
 }

@@ -19,6 +19,7 @@
 #include "base/worker_pool.h"
 #include "capture/screen_recording.h"
 #include "main/command_table.h"
+#include "main/log_commands.h"
 #include "main/window_orchestration.h"
 #include "shell/asset_scheme_gtk.h"
 #include "shell/desktop_services_gtk.h"
@@ -280,7 +281,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   // The setup hook: start-up permission line, the registration launch when asked for, the tray
   // item and the global shortcut, in that order. An error ends the process.
   Status set_up(const std::vector<std::string>& args) {
-    log_backend("session_log.ready", "path=" + overlay_session_log_path().string());
+    log_session_log_state();
     (void)log_screen_capture_permission_state(*permission_, "permission.startup",
                                               kBundleIdentifier);
     if (launched_for_screen_recording_registration(args)) {

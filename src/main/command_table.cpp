@@ -70,6 +70,10 @@ std::vector<CommandSpec> build_command_table(AppServices& services) {
        {},
        Main,
        [](const CommandArgs&) -> CommandResult { return Json(get_overlay_session_log_path()); }},
+      {"get_session_log_status",
+       {},
+       Main,
+       [](const CommandArgs&) -> CommandResult { return get_session_log_status(); }},
 
       // Screen Recording permission
       {"get_screen_capture_permission",

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
+
 namespace pinlo {
 
 inline constexpr std::size_t kPageLogScopeMaxChars = 48;
@@ -14,5 +16,13 @@ void append_overlay_debug_log(std::string_view scope, std::string_view message);
 
 // The session log's path as text, invalid UTF-8 replaced.
 std::string get_overlay_session_log_path();
+
+// Whether the session log (and so the data folder) can be written right now:
+// {"available": bool, "path": text, "reason": text or null}.
+Json get_session_log_status();
+
+// Start-up line: "session_log.ready path=…", or "session_log.unavailable path=… reason=…" when
+// nothing can be written there.
+void log_session_log_state();
 
 }  // namespace pinlo

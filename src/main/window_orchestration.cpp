@@ -257,7 +257,7 @@ Status finish_annotations(WindowShell& windows, const Json& payload) {
     if (auto it = payload.find("annotations"); it != payload.end()) annotations = &*it;
     if (auto it = payload.find("screenshotUrl"); it != payload.end()) url = &*it;
     if (auto it = payload.find("saveTraceId"); it != payload.end() && it->is_string()) {
-      trace = it->get<std::string>();
+      trace = log_field(it->get_ref<const std::string&>());
     }
   }
   const std::size_t count =
@@ -267,7 +267,7 @@ Status finish_annotations(WindowShell& windows, const Json& payload) {
     const Json& first = annotations->front();
     if (first.is_object()) {
       if (auto it = first.find("id"); it != first.end() && it->is_string()) {
-        first_id = it->get<std::string>();
+        first_id = log_field(it->get_ref<const std::string&>());
       }
     }
   }

@@ -85,11 +85,16 @@ gboolean WebBridge::on_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
 
-  Json message;
+  Result<Json> parsed = make_error("Malformed bridge message");
   if (jsc_value_is_string(value)) {
     GCharPtr text(jsc_value_to_string(value));
-    message = Json::parse(text.get(), nullptr, false);
+    parsed = parse_bridge_message(text.get());
   }
+  if (!parsed) {
+    pending->answer(make_error(parsed.error()));
+    return TRUE;
+  }
+  Json& message = parsed.value();
   if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
     pending->answer(make_error("Malformed bridge message"));
     return TRUE;
@@ -97,7 +102,7 @@ gboolean WebBridge::on_message(WebKitUserContentManager*, JSCValue* value,
 
   const std::string& kind = message["kind"].get_ref<const std::string&>();
   if (kind == "invoke" && message.contains("command") && message["command"].is_string()) {
-    const Json args = message.contains("args") ? message["args"] : Json::object();
+    const Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
     sender->bridge->commands_.dispatch(
         message["command"].get_ref<const std::string&>(), args,
         [pending](CommandResult result) { pending->answer(result); });
@@ -106,10 +111,11 @@ gboolean WebBridge::on_message(WebKitUserContentManager*, JSCValue* value,
   if (kind == "emit" && message.contains("event") && message["event"].is_string()) {
     const std::string& event = message["event"].get_ref<const std::string&>();
     if (!is_page_event(event)) {
-      pending->answer(make_error("Pages cannot send the event " + event));
+      pending->answer(make_error("Pages cannot send the event " + echoed_name(event)));
       return TRUE;
     }
-    sender->bridge->broadcast_(event, message.contains("payload") ? message["payload"] : Json());
+    sender->bridge->broadcast_(
+        event, message.contains("payload") ? std::move(message["payload"]) : Json());
     pending->answer(Json(nullptr));
     return TRUE;
   }

@@ -3,7 +3,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { truncate, writeFile, rm, stat, readFile } from 'node:fs/promises';
+import { truncate, writeFile, rm, stat, readFile, mkdtemp } from 'node:fs/promises';
+import os from 'node:os';
 import path from 'node:path';
 import { pinloBinary, run, startPinlo, waitFor, sleep } from './harness.mjs';
 import { backendText } from './texts.mjs';
@@ -85,6 +86,55 @@ describe('a running Pinlo', () => {
     }
     await sleep(200);
     assert.equal(await app.logText(), before, 'rejected calls must not write anything');
+  });
+
+  test('hostile messages are refused with short, clear errors and the app carries on', async () => {
+    // Sends raw message text, as a page could, and reports the answer or the rejection.
+    const post = (label, text) => app.asyncScript(label, `const [text, done] = arguments;
+      window.webkit.messageHandlers.pinlo.postMessage(text)
+        .then((value) => done('ok ' + value), (error) => done('rejected ' + error.message));`, [text]);
+    const deep = (depth) => '['.repeat(depth) + ']'.repeat(depth);
+    const tooDeep = 'rejected Malformed bridge message: nested deeper than 256 levels';
+    for (const text of [
+      `{"kind":"invoke","command":"append_overlay_debug_log","args":{"scope":"x","message":"y","z":${deep(100000)}}}`,
+      `{"kind":"invoke","command":"no_such_command","args":${deep(100000)}}`,
+      `{"kind":"emit","event":"request-sessions","payload":${deep(100000)}}`,
+    ]) {
+      assert.equal(await post('overlay', text), tooDeep);
+    }
+    // A lone surrogate is read as U+FFFD instead of failing the whole call.
+    assert.equal(await post('overlay',
+      '{"kind":"invoke","command":"append_overlay_debug_log","args":{"scope":"s\\udc00","message":"lone \\ud800 end"}}'),
+    'ok null');
+    await app.waitForLog(/scope=s\ufffd lone \ufffd end$/);
+
+    const long = 'n'.repeat(100000);
+    for (const [command, args, text] of [
+      ['hide_main_window', [], 'invalid args for command `hide_main_window`: invalid type: sequence, expected a map'],
+      ['append_overlay_debug_log', 'x', 'invalid args for command `append_overlay_debug_log`: invalid type: string "x", expected a map'],
+      [long, {}, `command ${'n'.repeat(64)}\u2026 not found`],
+    ]) {
+      await assert.rejects(app.call(command, args), (error) => {
+        assert.equal(error.commandError, text);
+        return true;
+      });
+    }
+    assert.equal(await post('overlay', JSON.stringify({ kind: 'emit', event: long, payload: null })),
+      `rejected Pages cannot send the event ${'n'.repeat(64)}\u2026`);
+    assert.equal(await app.call('get_overlay_session_log_path'), path.join(app.dataDir, 'logs/overlay-session.log'));
+  });
+
+  test('page values reach the log cut short and with control characters escaped', async () => {
+    await app.call('append_overlay_debug_log', { scope: 'ctl', message: 'nul \u0000 esc \u001b[2J bell \u0007 c1 \u009b end' });
+    await app.waitForLog(/scope=ctl nul \\x00 esc \\x1b\[2J bell \\x07 c1 \\u009b end$/);
+    const before = (await stat(app.logPath)).size;
+    const trace = 'T'.repeat(5_000_000);
+    await app.call('finish_annotations', { payload: { saveTraceId: trace, annotations: [] } });
+    const line = await app.waitForLog(/workspace\.annotations\.emit_ok/);
+    assert.match(line, new RegExp(`trace_id=T{256}\u2026 annotations=0 `));
+    assert.ok((await stat(app.logPath)).size - before < 8192, 'three short lines, not megabytes');
+    assert.ok(!app.stderr.includes('T'.repeat(300)), 'standard error carries the cut value too');
+    await app.waitForLog(/workspace_event_received event=annotations-saved/);  // settles the page
   });
 
   test('rotates above 4 MiB only, and recreates a deleted logs folder', async () => {
@@ -171,6 +221,35 @@ describe('a running Pinlo', () => {
     assert.equal(geometry.height, 880);
     await app.screenshot('foundation-rebuilt-main-window');
     assert.equal(await app.call('get_overlay_session_log_path'), path.join(app.dataDir, 'logs/overlay-session.log'));
+  });
+});
+
+describe('a data folder that cannot be written', () => {
+  let app;
+  let root;
+
+  before(async () => {
+    root = await mkdtemp(path.join(os.tmpdir(), 'pinlo-nodata-'));
+    const notAFolder = path.join(root, 'data-is-a-file');
+    await writeFile(notAFolder, 'not a folder');
+    app = await startPinlo({ extraEnv: { XDG_DATA_HOME: notAFolder } });
+  });
+
+  after(async () => {
+    await app?.stop();
+    if (root) await rm(root, { recursive: true, force: true });
+  });
+
+  test('is reported at start on standard error and in the main page', async () => {
+    const line = await app.waitForStderr(/session_log\./);
+    assert.match(line, /^\[pinlo-core\]\[\d{13}\] session_log\.unavailable path=\S+ reason=cannot create \S+: Not a directory \(nothing will be kept in the data folder\)$/);
+    const status = await app.call('get_session_log_status');
+    assert.equal(status.available, false);
+    assert.match(status.reason, /^cannot create .*: Not a directory$/);
+    const warning = await waitFor(() => app.script('main', `
+      const warning = document.getElementById('storage-warning');
+      return warning && !warning.hidden ? warning.textContent : null;`), { what: 'the warning' });
+    assert.match(warning, /^Pinlo cannot write to its data folder, so nothing will be kept: cannot create /);
   });
 });
 

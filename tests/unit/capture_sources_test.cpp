@@ -59,5 +59,23 @@ TEST(CaptureSourcesTest, ListsFrontMostFirstAndLeavesOutSmallWindows) {
   EXPECT_EQ(listed.back().id, 81U);
 }
 
+TEST(CaptureSourcesTest, MonitorsAreCutToTheScreen) {
+  const std::vector<ScreenMonitor> monitors = {
+      {1, "inside", 0, 0, 1280, 1024, true},
+      {2, "past-right", 1280, 0, 1000, 800, false},  // screen is 1920 wide: 640 remain
+      {3, "past-top-left", -100, -50, 300, 200, false},
+      {4, "outside", 1920, 0, 100, 100, false},
+  };
+  const std::vector<ScreenMonitor> cut = monitors_on_screen(monitors, 1920, 1080);
+  ASSERT_EQ(cut.size(), 3U);
+  const auto rect = [](const ScreenMonitor& m) {
+    return std::vector<std::int64_t>{m.id, m.x, m.y, m.width, m.height};
+  };
+  EXPECT_EQ(rect(cut[0]), (std::vector<std::int64_t>{1, 0, 0, 1280, 1024}));
+  EXPECT_EQ(rect(cut[1]), (std::vector<std::int64_t>{2, 1280, 0, 640, 800}));
+  EXPECT_EQ(rect(cut[2]), (std::vector<std::int64_t>{3, 0, 0, 200, 150}));
+  EXPECT_EQ(cut[1].name, "past-right");
+}
+
 }  // namespace
 }  // namespace pinlo

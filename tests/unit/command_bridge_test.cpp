@@ -104,7 +104,8 @@ TEST_F(CommandBridgeTest, DecodesArgumentsInTableOrderWithExactErrors) {
       {R"({"kind":"display","sourceId":7,"launch":null})", nullptr},
       {R"({"kind":"display","sourceId":7,"launch":{"skipPicker":true},"extra":1})", nullptr},
       {R"({})", "command echo_args missing required key kind"},
-      {R"(null)", "command echo_args missing required key kind"},
+      {R"(null)", "command echo_args missing required key kind"},  // null: no arguments
+      {R"([])", "invalid args for command `echo_args`: invalid type: sequence, expected a map"},
       {R"({"sourceId":"x"})", "command echo_args missing required key kind"},
       {R"({"kind":"display"})", "command echo_args missing required key sourceId"},
       {R"({"kind":5,"sourceId":"x"})",
@@ -149,6 +150,90 @@ TEST_F(CommandBridgeTest, UnknownOrMiscasedNamesRejectAndRunNothing) {
     EXPECT_FALSE(reply.result.ok());
   }
   EXPECT_EQ(runs, 0);
+}
+
+TEST_F(CommandBridgeTest, ArgumentsThatAreNotAnObjectAreRefusedForEveryCommand) {
+  CommandBridge bridge(table(), executor);
+  for (const char* args : {"5", R"("x")", "[]", "true", "{}", "null"}) {
+    Reply reply;
+    bridge.dispatch("fails", Json::parse(args), capture(reply));  // declares no arguments
+    ASSERT_TRUE(reply.received) << args;
+    if (args == std::string_view("{}") || args == std::string_view("null")) {
+      EXPECT_EQ(reply.result.error(), "Failed: no way");  // the operation ran
+      continue;
+    }
+    EXPECT_TRUE(
+        reply.result.error().starts_with("invalid args for command `fails`: invalid type: "))
+        << args << " -> " << reply.result.error();
+  }
+  Reply pool;
+  bridge.dispatch("slow_pool", Json::array(), capture(pool));
+  ASSERT_TRUE(executor.drain_until([&] { return pool.received; }));
+  EXPECT_EQ(pool.result.error(),
+            "invalid args for command `slow_pool`: invalid type: sequence, expected a map");
+  release_pool.set_value();
+}
+
+TEST_F(CommandBridgeTest, EchoesOnlyAPrefixOfLongNamesAndTexts) {
+  CommandBridge bridge(table(), executor);
+  const std::string long_name = std::string(63, 'n') + "\u00e9" + std::string(100000, 'x');
+  Reply reply;
+  bridge.dispatch(long_name, Json::object(), capture(reply));
+  EXPECT_EQ(reply.result.error(), "command " + std::string(63, 'n') + "\u00e9\u2026 not found");
+  EXPECT_EQ(unknown_command_error("short"), "command short not found");
+
+  Reply text;
+  bridge.dispatch("echo_args", Json{{"kind", "k"}, {"sourceId", std::string(100000, '7')}},
+                  capture(text));
+  EXPECT_EQ(text.result.error(),
+            "invalid args `sourceId` for command `echo_args`: invalid type: "
+            "string \"" +
+                std::string(64, '7') + "\u2026\", expected u64");
+}
+
+TEST(ParseBridgeMessage, CapsNestingAndReadsLoneSurrogatesAsReplacementCharacters) {
+  const auto nested = [](std::size_t levels, const char* open, const char* close) {
+    std::string text = R"({"kind":"invoke","args":{"x":)";
+    for (std::size_t i = 0; i < levels; ++i) text += open;
+    for (std::size_t i = 0; i < levels; ++i) text += close;
+    return text + "}}";
+  };
+  struct Case {
+    std::string text;
+    const char* error;     // nullptr: parsed
+    const char* expected;  // the parsed message's "x" or "s", printed
+  };
+  const std::string too_deep = "Malformed bridge message: nested deeper than 256 levels";
+  const Case cases[] = {
+      {nested(kBridgeMaxNesting - 2, "[", "]"), nullptr, nullptr},
+      {nested(kBridgeMaxNesting - 1, "[", "]"), too_deep.c_str(), nullptr},
+      {nested(100000, "[", "]"), too_deep.c_str(), nullptr},
+      {nested(100000, "{\"a\":", "}"), too_deep.c_str(), nullptr},
+      {nested(100000, "[", ""), too_deep.c_str(), nullptr},  // unclosed: refused all the same
+      // Brackets inside strings are text, however many there are.
+      {R"({"s":")" + std::string(100000, '[') + R"("})", nullptr, nullptr},
+      {R"({"s":"a\ud800b"})", nullptr, R"("a\ufffdb")"},
+      {R"({"s":"\udc00\ud800"})", nullptr, R"("\ufffd\ufffd")"},
+      {R"({"s":"x\uD83D"})", nullptr, R"("x\ufffd")"},
+      {R"({"s":"\ud83d\ude00 \\ud800"})", nullptr, R"("\ud83d\ude00 \\ud800")"},
+      {"{\"s\":\"a\xed\xa0\x80\xff\"}", nullptr, R"("a\ufffd\ufffd\ufffd\ufffd")"},
+      {R"({"s":"\ud800)", "Malformed bridge message", nullptr},
+      {"", "Malformed bridge message", nullptr},
+      {"{]", "Malformed bridge message", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.text.substr(0, 60);
+    Result<Json> parsed = parse_bridge_message(c.text);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(parsed) << shown;
+      EXPECT_EQ(parsed.error(), c.error) << shown;
+      continue;
+    }
+    ASSERT_TRUE(parsed) << shown << " -> " << parsed.error();
+    if (c.expected != nullptr) {
+      EXPECT_EQ(parsed.value()["s"], Json::parse(c.expected)) << shown;
+    }
+  }
 }
 
 TEST_F(CommandBridgeTest, OperationErrorsPassThroughUnchanged) {

@@ -305,6 +305,19 @@ TEST_F(WindowOrchestrationTest, FinishAnnotationsRelaysAnyPayloadUnchanged) {
             "workspace.annotations.finish trace_id=t-9 annotations=2 screenshot_kind=data_png "
             "screenshot_url_chars=28 first_ann_id=ann_1 main_visible_before=None payload_keys=5");
 
+  // Ids from the page are logged as prefixes, however long they are.
+  std::filesystem::remove(overlay_session_log_path());
+  const std::string huge(5'000'000, 'x');
+  EXPECT_TRUE(call("finish_annotations",
+                   {{"payload", {{"saveTraceId", huge}, {"annotations", {{{"id", huge}}}}}}})
+                  .ok());
+  const std::string cut = std::string(kLogFieldMaxChars, 'x') + "\u2026";
+  ASSERT_EQ(log_lines().size(), 3U);
+  EXPECT_TRUE(log_lines()[0].starts_with("workspace.annotations.finish trace_id=" + cut +
+                                         " annotations=1 "));
+  EXPECT_NE(log_lines()[0].find(" first_ann_id=" + cut + " "), std::string::npos);
+  EXPECT_TRUE(log_lines()[2].starts_with("workspace.annotations.emit_ok trace_id=" + cut + " "));
+
   EXPECT_TRUE(call("finish_annotations", {{"payload", Json::array({1, 2})}}).ok());
   windows.failing = {"emit annotations-saved"};
   EXPECT_EQ(call("finish_annotations", {{"payload", Json::object()}}).error(),

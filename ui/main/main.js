@@ -1,6 +1,6 @@
-import { listen } from '../shared/bridge.js';
+import { invoke, listen } from '../shared/bridge.js';
 import { logWorkspace } from '../shared/page-log.js';
-import { NO_SESSIONS_YET } from '../shared/texts.js';
+import { DATA_FOLDER_UNUSABLE_LEAD, NO_SESSIONS_YET } from '../shared/texts.js';
 
 const status = document.getElementById('workspace-status');
 
@@ -12,5 +12,14 @@ for (const event of ['go-home', 'enter-session-mode', 'annotations-saved', 'pinl
 }
 
 status.textContent = NO_SESSIONS_YET;
+
+// An unusable data folder keeps nothing (log, screenshots, sessions): say so once, plainly.
+invoke('get_session_log_status').then((log) => {
+  if (log?.available !== false) return;
+  const warning = document.getElementById('storage-warning');
+  warning.textContent = `${DATA_FOLDER_UNUSABLE_LEAD} ${log.reason}`;
+  warning.hidden = false;
+  console.warn('[Pinlo] data folder unusable', log.reason);
+}, (error) => console.warn('[Pinlo] session log status unavailable', error));
 document.documentElement.dataset.pinloReady = 'true';
 logWorkspace('workspace_page_loaded', { page: 'main' });

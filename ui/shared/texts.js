@@ -200,3 +200,6 @@ export const CAPTURE_TEXTS = {
   settingsFailed: 'Could not open Settings. Open privacy settings manually.',
   revealFailed: 'Could not show in Files.',
 };
+
+// The main page's warning when the data folder cannot be written; the back end's reason follows.
+export const DATA_FOLDER_UNUSABLE_LEAD = 'Pinlo cannot write to its data folder, so nothing will be kept:';

@@ -1,5 +1,6 @@
 #include "capture/bridge/capture_sources.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace pinlo {
@@ -7,6 +8,27 @@ namespace {
 constexpr std::size_t kMaxListedWindows = 120;
 constexpr double kMinWindowPoints = 48.0;
 }  // namespace
+
+std::vector<ScreenMonitor> monitors_on_screen(const std::vector<ScreenMonitor>& monitors,
+                                              std::uint32_t screen_width,
+                                              std::uint32_t screen_height) {
+  std::vector<ScreenMonitor> visible;
+  for (ScreenMonitor monitor : monitors) {
+    const std::int64_t left = std::max<std::int64_t>(monitor.x, 0);
+    const std::int64_t top = std::max<std::int64_t>(monitor.y, 0);
+    const std::int64_t right =
+        std::min<std::int64_t>(std::int64_t{monitor.x} + monitor.width, std::int64_t{screen_width});
+    const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{monitor.y} + monitor.height,
+                                                       std::int64_t{screen_height});
+    if (right <= left || bottom <= top) continue;
+    monitor.x = static_cast<std::int32_t>(left);
+    monitor.y = static_cast<std::int32_t>(top);
+    monitor.width = static_cast<std::uint32_t>(right - left);
+    monitor.height = static_cast<std::uint32_t>(bottom - top);
+    visible.push_back(std::move(monitor));
+  }
+  return visible;
+}
 
 std::string display_label(const ScreenMonitor& monitor, double scale) {
   char label[96];

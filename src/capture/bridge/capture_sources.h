@@ -14,6 +14,12 @@ struct ListedSource {
   std::string label;
 };
 
+// The monitors as far as they lie on a screen of the given size: a monitor reaching past an edge
+// is cut at it (the server has no pixels there), one wholly outside is left out.
+std::vector<ScreenMonitor> monitors_on_screen(const std::vector<ScreenMonitor>& monitors,
+                                              std::uint32_t screen_width,
+                                              std::uint32_t screen_height);
+
 // "Screen — {w}×{h} pt", the monitor's size in points with no decimals.
 std::string display_label(const ScreenMonitor& monitor, double scale);
 

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "capture/bridge/capture_sources.h"
+
 namespace pinlo {
 namespace {
 
@@ -180,6 +182,10 @@ bool X11Screen::monitors(std::vector<ScreenMonitor>& out, std::string& error) {
       }
     }
   }
+  // RandR lets a monitor reach past the screen's edge; only the part on the screen can be read.
+  XcbReply<xcb_get_geometry_reply_t> root(xcb_get_geometry_reply(
+      s.connection, xcb_get_geometry(s.connection, s.screen->root), nullptr));
+  if (root) out = monitors_on_screen(out, root->width, root->height);
   if (out.empty()) {
     // A server without RandR 1.5 monitors: the whole root window is the one display.
     out.push_back(ScreenMonitor{s.screen->root, "screen", 0, 0, s.screen->width_in_pixels,
