@@ -203,3 +203,15 @@ export const CAPTURE_TEXTS = {
 
 // The main page's warning when the data folder cannot be written; the back end's reason follows.
 export const DATA_FOLDER_UNUSABLE_LEAD = 'Pinlo cannot write to its data folder, so nothing will be kept:';
+
+// ---- Workspace: names and placeholders of sessions and captures ----
+export const WORKSPACE_TEXTS = {
+  untitledSession: 'Untitled session',
+  untitledCapture: 'Untitled capture',
+  noAnnotationNotes: 'No annotation notes yet',
+  sessionAt: (time) => `Session ${time}`,
+  captureAt: (time) => `Capture ${time}`,
+  today: 'Today',
+  yesterday: 'Yesterday',
+  screenshotReady: 'A screenshot was captured successfully in this app session.',
+};
