@@ -3,6 +3,7 @@
 # nothing from the areas above it.
 target_sources(pinlo_core PRIVATE
   src/base/app_paths.cpp
+  src/base/atomic_file.cpp
   src/base/command_bridge.cpp
   src/base/process_runner.cpp
   src/base/session_log.cpp

@@ -264,7 +264,7 @@ Result<std::string> save_screenshot(std::string_view capture_id, std::string_vie
   return path_text(path);
 }
 
-Result<std::string> load_screenshot_data_url(std::string_view path) {
+Result<ScreenshotFile> read_screenshot_file(std::string_view path) {
   Result<fs::path> base = canonical_screenshots_dir();
   if (!base) return make_error(base.error());
 
@@ -278,14 +278,18 @@ Result<std::string> load_screenshot_data_url(std::string_view path) {
   }
   Result<std::vector<std::uint8_t>> bytes = read_whole_file(incoming);
   if (!bytes) return make_error("Failed to read screenshot: " + bytes.error());
+  return ScreenshotFile{incoming, std::move(bytes).value(), std::string(data_url_mime(incoming))};
+}
 
-  std::string data_url = "data:";
-  data_url += data_url_mime(incoming);
-  data_url += ";base64,";
-  data_url.reserve(data_url.size() + base64_encoded_size(bytes.value().size()));
-  base64_append(bytes.value(), data_url);
+Result<std::string> load_screenshot_data_url(std::string_view path) {
+  Result<ScreenshotFile> file = read_screenshot_file(path);
+  if (!file) return make_error(file.error());
+  const std::vector<std::uint8_t>& bytes = file.value().bytes;
+  std::string data_url = "data:" + file.value().mime_type + ";base64,";
+  data_url.reserve(data_url.size() + base64_encoded_size(bytes.size()));
+  base64_append(bytes, data_url);
   log_backend("workspace.screenshot.load_data_url",
-              "path=" + path_text(incoming) + " bytes=" + std::to_string(bytes.value().size()) +
+              "path=" + path_text(file.value().path) + " bytes=" + std::to_string(bytes.size()) +
                   " data_url_chars=" + std::to_string(data_url.size()));
   return data_url;
 }

@@ -25,4 +25,14 @@ Result<std::string> save_screenshot(std::string_view capture_id, std::string_vie
 // The file as "data:{mime};base64,..." with the type taken from the file name's extension.
 Result<std::string> load_screenshot_data_url(std::string_view path);
 
+struct ScreenshotFile {
+  std::filesystem::path path;  // canonical
+  std::vector<std::uint8_t> bytes;
+  std::string mime_type;  // from the file name's extension
+};
+
+// A file of the screenshots folder, after resolving every link in `path`; anything outside the
+// folder is refused (and logged) with the same error as load_screenshot_data_url.
+Result<ScreenshotFile> read_screenshot_file(std::string_view path);
+
 }  // namespace pinlo

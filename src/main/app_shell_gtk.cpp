@@ -18,6 +18,7 @@
 #include "base/session_log.h"
 #include "base/worker_pool.h"
 #include "capture/screen_recording.h"
+#include "capture/screenshot_store.h"
 #include "main/command_table.h"
 #include "main/log_commands.h"
 #include "main/window_orchestration.h"
@@ -88,7 +89,11 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                         "base-cache-directory", cache_dir.c_str(), nullptr));
     context_.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
-    register_asset_scheme(context_.get());
+    register_asset_scheme(context_.get(), [](std::string_view path) -> Result<LocalImage> {
+      Result<ScreenshotFile> file = read_screenshot_file(path);
+      if (!file) return make_error(file.error());
+      return LocalImage{std::move(file.value().bytes), std::move(file.value().mime_type)};
+    });
     if (automation_) {
       webkit_web_context_set_automation_allowed(context_.get(), TRUE);
       g_signal_connect(context_.get(), "automation-started", G_CALLBACK(on_automation_started),

@@ -7,6 +7,7 @@
 #include "handoff/system_helpers.h"
 #include "main/log_commands.h"
 #include "main/picker_cache.h"
+#include "main/sessions_mirror.h"
 #include "main/window_orchestration.h"
 #include "shell/auth_popup.h"
 
@@ -187,6 +188,14 @@ std::vector<CommandSpec> build_command_table(AppServices& services) {
        Main,
        [](const CommandArgs& args) -> CommandResult {
          return nothing(save_picker_sessions_cache(args.at("sessions")));
+       }},
+
+      // Workspace mirror
+      {"save_sessions_to_disk",
+       {required("payload", Any)},
+       Main,
+       [](const CommandArgs& args) -> CommandResult {
+         return nothing(save_sessions_to_disk(args.at("payload")));
        }},
 
       // Window orchestration

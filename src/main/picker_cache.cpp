@@ -1,9 +1,5 @@
 #include "main/picker_cache.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,6 +8,7 @@
 #include <system_error>
 
 #include "base/app_paths.h"
+#include "base/atomic_file.h"
 
 namespace pinlo {
 namespace fs = std::filesystem;
@@ -29,38 +26,6 @@ Result<std::string> text_field(const Json& row, const char* key, std::size_t ind
     return make_error("row " + std::to_string(index) + ": `" + key + "` must be a string");
   }
   return found->get<std::string>();
-}
-
-Status write_replacing(const fs::path& destination, const std::string& bytes) {
-  static std::atomic<unsigned> counter{0};
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = destination.parent_path() / (".picker-cache-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(counter.fetch_add(1)) + ".tmp");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return make_error(errno_message(errno));
-  }
-  if (fd < 0) return make_error(errno_message(EEXIST));
-  Status written = ok_status();
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0 && written) {
-    const ssize_t count = ::write(fd, data, left);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      written = make_error(errno_message(errno));
-      break;
-    }
-    data += count;
-    left -= static_cast<std::size_t>(count);
-  }
-  if (::close(fd) != 0 && written) written = make_error(errno_message(errno));
-  if (written && ::rename(temp.c_str(), destination.c_str()) != 0) {
-    written = make_error(errno_message(errno));
-  }
-  if (!written) ::unlink(temp.c_str());
-  return written;
 }
 
 }  // namespace
@@ -142,8 +107,8 @@ Status save_picker_sessions_cache(const Json& sessions) {
   } catch (const std::exception& error) {
     return make_error(std::string("Serialize picker cache: ") + error.what());
   }
-  if (Status written = write_replacing(path, text); !written) {
-    return make_error("Write picker cache: " + written.error());
+  if (auto failed = replace_file_atomically(path, text)) {
+    return make_error("Write picker cache: " + failed->error);
   }
   return ok_status();
 }

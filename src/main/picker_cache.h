@@ -30,8 +30,8 @@ Json picker_rows_json(const std::vector<PickerSessionCacheItem>& rows);
 // The cached rows; no file (or unreadable metadata) is an empty list.
 Result<Json> load_picker_sessions_cache();
 
-// Replaces the whole file with the pretty-printed rows, through a temporary file renamed over
-// it so that a reader never sees half a list.
+// Replaces the whole file with the pretty-printed rows atomically (replace_file_atomically), so
+// that a reader never sees half a list.
 Status save_picker_sessions_cache(const Json& sessions);
 
 }  // namespace pinlo

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/session_log.h"
 #include "shell/embedded_assets.h"
 
 namespace pinlo {
@@ -12,8 +13,70 @@ namespace {
 constexpr const char* kContentSecurityPolicy =
     "frame-src 'self'; child-src 'self'; object-src 'none'";
 
-void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+void finish_not_found(WebKitURISchemeRequest* request, const std::string& message) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void finish_bytes(WebKitURISchemeRequest* request, GBytes* bytes, const std::string& mime) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// The "path" parameter of the request's query, unescaped; empty when there is none.
+std::string query_path(const char* uri) {
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_QUERY, nullptr);
+  if (parsed == nullptr) return {};
+  std::string path;
+  if (const char* query = g_uri_get_query(parsed)) {
+    GHashTable* params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr);
+    if (params != nullptr) {
+      if (const auto* value = static_cast<const char*>(g_hash_table_lookup(params, "path"))) {
+        path = value;
+      }
+      g_hash_table_unref(params);
+    }
+  }
+  g_uri_unref(parsed);
+  return path;
+}
+
+void serve_screenshot(WebKitURISchemeRequest* request, const LocalImageReader& reader) {
+  const std::string path = query_path(webkit_uri_scheme_request_get_uri(request));
+  Result<LocalImage> image =
+      path.empty() ? Result<LocalImage>(make_error("No path given")) : reader(path);
+  if (!image) {
+    log_backend("workspace.screenshot.file_refused",
+                "path=" + log_field(path, kLogPathMaxChars) + " error=" + log_field(image.error()));
+    finish_not_found(request, image.error());
+    return;
+  }
+  auto* owned = new std::vector<std::uint8_t>(std::move(image.value().bytes));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(),
+      [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, owned);
+  finish_bytes(request, bytes, image.value().mime_type);
+  g_bytes_unref(bytes);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (std::string_view(uri).starts_with(kScreenshotFileUri)) {
+    serve_screenshot(request, *static_cast<const LocalImageReader*>(data));
+    return;
+  }
   const std::string_view host_and_path =
       std::string_view(uri).substr(std::string_view(kAppScheme).size() + 3);
   const auto asset = host_and_path.starts_with("app/")
@@ -48,8 +111,11 @@ bool is_app_uri(const char* uri) {
   return uri != nullptr && std::string_view(uri).starts_with(kAppOrigin);
 }
 
-void register_asset_scheme(WebKitWebContext* context) {
-  webkit_web_context_register_uri_scheme(context, kAppScheme, serve_asset, nullptr, nullptr);
+void register_asset_scheme(WebKitWebContext* context, LocalImageReader screenshot_reader) {
+  auto* reader = new LocalImageReader(std::move(screenshot_reader));
+  webkit_web_context_register_uri_scheme(
+      context, kAppScheme, serve_asset, reader,
+      [](gpointer data) { delete static_cast<LocalImageReader*>(data); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);

@@ -2,7 +2,13 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/result.h"
 
 namespace pinlo {
 
@@ -13,8 +19,18 @@ inline constexpr std::string_view kAppOrigin = "pinlo-ui://app/";
 inline constexpr const char* kMainPageUri = "pinlo-ui://app/main/index.html";
 inline constexpr const char* kOverlayPageUri = "pinlo-ui://app/overlay/overlay.html";
 
+// Screenshot files are shown at pinlo-ui://app/screenshot-file?path=<escaped absolute path>, read
+// through a reader that refuses anything outside the screenshots folder.
+inline constexpr std::string_view kScreenshotFileUri = "pinlo-ui://app/screenshot-file";
+
+struct LocalImage {
+  std::vector<std::uint8_t> bytes;
+  std::string mime_type;
+};
+using LocalImageReader = std::function<Result<LocalImage>(std::string_view path)>;
+
 bool is_app_uri(const char* uri);
 
-void register_asset_scheme(WebKitWebContext* context);
+void register_asset_scheme(WebKitWebContext* context, LocalImageReader screenshot_reader);
 
 }  // namespace pinlo
