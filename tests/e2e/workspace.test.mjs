@@ -88,12 +88,12 @@ describe('workspace persistence', () => {
   });
 
   test('the overlay asking for sessions gets the workspace list', async () => {
-    const rows = await app.asyncScript('overlay', `
+    const rows = JSON.parse(await app.asyncScript('overlay', `
       const done = arguments[arguments.length - 1];
       Promise.all([import('pinlo-ui://app/shared/bridge.js')]).then(([bridge]) => {
-        const stop = bridge.listen('sessions-list', ({ payload }) => { stop(); done(payload); });
+        const stop = bridge.listen('sessions-list', ({ payload }) => { stop(); done(JSON.stringify(payload)); });
         bridge.emit('request-sessions');
-      });`);
+      });`));
     assert.equal(rows.length, 10);
     assert.deepEqual(Object.keys(rows[0]), ['id', 'title', 'createdAt', 'annotationCount']);
     assert.equal(rows[0].id, 'session_burst_9');

@@ -13,9 +13,12 @@ namespace {
 
 class SessionsMirrorTest : public testing::DataHomeTest {
  protected:
+  // Regular files only: the session log keeps its own folder here.
   std::size_t files_in_root() const {
     std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(root())) ++files;
+    for (const auto& entry : std::filesystem::directory_iterator(root())) {
+      files += entry.is_regular_file() ? 1 : 0;
+    }
     return files;
   }
 };
