@@ -3,6 +3,7 @@
 // crop checked pixel by pixel against a screen of known colours.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -107,7 +108,18 @@ describe('overlay on a desktop with a window manager and a compositor', () => {
         return null;
       }
     }, { what: 'the red window' });
-    await app.call('save_picker_sessions_cache', { sessions: SESSIONS });
+    // The workspace owns the sessions the picker lists: store them there and reload its page.
+    const annotations = [1, 2, 3, 4, 5].map((n) => ({ id: `ann_${n}`, number: n, kind: 'region', text: `n${n}`, tags: [] }));
+    const workspace = { sessions: [
+      { id: 'session_login', title: 'Login page', createdAt: SESSIONS[0].createdAt, captures: [] },
+      { id: 'session_full', title: 'Checkout <b>flow</b>', createdAt: SESSIONS[1].createdAt,
+        captures: [{ id: 'capture_full', title: 'n1', preview: 'n1', timestamp: SESSIONS[1].createdAt, annotations }] },
+    ] };
+    const loadedAt = await app.script('main', `const origin = performance.timeOrigin;
+      localStorage.setItem('pinlo-desktop-v2-state', arguments[0]); setTimeout(() => location.reload(), 0);
+      return origin;`, [JSON.stringify(workspace)]);
+    await waitFor(() => app.script('main', `return performance.timeOrigin !== arguments[0]
+      && document.documentElement.dataset.pinloReady === 'true';`, [loadedAt]).catch(() => false), { what: 'the reloaded main page' });
     // The screen as the capture will see it, taken before the overlay opens (which hides the
     // main window, shown at start when no tray host runs).
     await app.call('hide_main_window');
@@ -231,9 +243,17 @@ describe('overlay on a desktop with a window manager and a compositor', () => {
     assert.match(saved.saveTraceId, /^save_[0-9a-z]+_[0-9a-z]+$/);
     assert.match(saved.screenshotUrl, /\/pinlo\/screenshots\/pending_\d+_\d+\.png$/);
 
+    // The main page filed it: the pending file became the capture's own file.
+    const capture = await waitFor(async () => {
+      const state = JSON.parse(await app.script('main', 'return localStorage.getItem("pinlo-desktop-v2-state");'));
+      return state.sessions.find((s) => s.id === 'session_login')?.captures?.[0];
+    }, { what: 'the capture in the workspace' });
+    assert.equal(capture.screenshotUrl, path.join(path.dirname(saved.screenshotUrl), `${capture.id}.png`));
+    assert.equal(existsSync(saved.screenshotUrl), false);
+
     // The crop of the first region, drawn before it was deleted: exactly that area of the screen,
     // 40 x 30 of desktop and then the red window.
-    const file = saved.screenshotUrl;
+    const file = capture.screenshotUrl;
     assert.equal(await identify(file), '200 150');
     const expected = path.join(dir, 'expected.png');
     await run('convert', [path.join(dir, 'screen.png'), '-crop', `200x150+${red.x - 40}+${red.y - 30}`, '+repage', expected]);
@@ -265,7 +285,8 @@ describe('overlay on a desktop with a window manager and a compositor', () => {
   });
 
   test('capture-source card: windows listed as text, a chosen window becomes the frozen picture', async () => {
-    await app.call('show_overlay', { launch: { targetSessionId: 'session_login', newSessionName: 'Login page', skipPicker: true } });
+    // "Login page" is full by now (the main page filed the five annotations above).
+    await app.call('show_overlay', { launch: { targetSessionId: 'session_spare', newSessionName: 'Spare', skipPicker: true } });
     await waitForState(app, (st) => st.step.length === 0 && st.status === 'Draw a region over the current screen.', 'annotating');
     await waitFor(async () => (await app.windowGeometry(OVERLAY)).mapped, { what: 'the overlay to map' });
     await sleep(300);
