@@ -132,9 +132,12 @@ describe('a running Pinlo', () => {
     await app.call('finish_annotations', { payload: { saveTraceId: trace, annotations: [] } });
     const line = await app.waitForLog(/workspace\.annotations\.emit_ok/);
     assert.match(line, new RegExp(`trace_id=T{256}\u2026 annotations=0 `));
-    assert.ok((await stat(app.logPath)).size - before < 8192, 'three short lines, not megabytes');
     assert.ok(!app.stderr.includes('T'.repeat(300)), 'standard error carries the cut value too');
-    await app.waitForLog(/workspace_event_received event=annotations-saved/);  // settles the page
+    // The main page files the payload (an empty session request) and logs it with the trace id;
+    // wait for that so no line lands in a later test's log.
+    await app.waitForLog(/workspace_event_received event=annotations-saved/);
+    await app.waitForLog(/workspace_annotations_saved_prepare_session_event/);
+    assert.ok((await stat(app.logPath)).size - before < 4 * 8192, 'lines cut to their cap, not megabytes');
   });
 
   test('rotates above 4 MiB only, and recreates a deleted logs folder', async () => {
