@@ -46,7 +46,7 @@ describe('a running Pinlo', () => {
     // Both pages loaded in their hidden windows and wrote through the bridge.
     assert.match(await app.waitForLog(/workspace_page_loaded/),
       /^\[\d{13}\] \[overlay_ts\] scope=workspace \[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\] workspace_page_loaded page=main$/);
-    await app.waitForLog(/\[overlay_ts\] scope=overlay \[[^\]]+\] overlay\.page_loaded$/);
+    await app.waitForLog(/\[overlay_ts\] scope=overlay \[[^\]]+\] Event listeners ready$/);
     assert.deepEqual(await app.mappedWindowTitles(), []);
     await app.screenshot('foundation-after-launch');
   });
