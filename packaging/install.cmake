@@ -48,12 +48,14 @@ set(CPACK_PACKAGE_NAME pinlo)
 set(CPACK_PACKAGE_VENDOR "The Pinlo developers")
 set(CPACK_PACKAGE_CONTACT "${PINLO_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "annotate the screen and hand the feedback to a coding agent")
-set(CPACK_PACKAGE_DESCRIPTION "Pinlo turns what is on the screen into work an AI coding agent can act on. \
-A shortcut opens an overlay where regions of the live screen or a frozen snapshot get a note each; \
-Pinlo files them into a feedback session with cropped screenshots and hands the session to a coding \
-agent or an editor. It runs in the tray of X11 desktops.
+set(CPACK_PACKAGE_DESCRIPTION "Pinlo turns what is on the screen into work an AI coding agent can act on.
+A shortcut opens an overlay where regions of the live screen or a frozen
+snapshot get a note each; Pinlo files them into a feedback session with
+cropped screenshots and hands the session to a coding agent or an editor.
+It runs in the tray of X11 desktops.
 
-The package also holds pinlo-review, the service for team and public review of sessions.")
+The package also holds pinlo-review, the service for team and public review
+of sessions.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
