@@ -66,7 +66,7 @@ describe('the package', () => {
     for (const library of ['libgtk-3-0', 'libwebkit2gtk-4.1-0', 'libsodium23', 'libpq5', 'xdg-utils']) {
       assert.match(depends, new RegExp(`(^|, )${library.replace(/\./g, '\\.')}( |,|$)`), depends);
     }
-    const lintian = await run('lintian', ['--fail-on', 'error', '--no-tag-display-limit', deb],
+    const lintian = await run('lintian', ['--fail-on', 'error', '--tag-display-limit', '0', deb],
       { timeoutMs: 180000 }).catch((error) => assert.fail(`lintian:\n${error.stdout}${error.stderr}`));
     assert.doesNotMatch(lintian.stdout, /^E: /m);
   });
@@ -92,7 +92,9 @@ describe('the unpacked programs', () => {
     assert.equal(await app.call('show_home_window'), null);
     await waitFor(async () => (await app.mappedWindowTitles()).includes('Pinlo'), { what: 'the main window' });
     const { stdout } = await run('xprop', ['-name', 'Pinlo', '_NET_WM_ICON'], { env: app.env });
-    for (const size of [16, 32, 48]) assert.match(stdout, new RegExp(`Icon \\(${size} x ${size}\\)`));
+    // The icon comes from the package's hicolor folder: GTK takes a 64-pixel size from there,
+    // which the sizes compiled into the binary as a fallback do not have.
+    assert.match(stdout, /Icon \(64 x 64\)/);
     await app.screenshot('package-main-window');
   });
 });
