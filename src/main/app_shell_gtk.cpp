@@ -22,6 +22,7 @@
 #include "main/command_table.h"
 #include "main/log_commands.h"
 #include "main/window_orchestration.h"
+#include "shell/app_icon_gtk.h"
 #include "shell/asset_scheme_gtk.h"
 #include "shell/desktop_services_gtk.h"
 #include "shell/global_shortcut.h"
@@ -511,6 +512,7 @@ struct Application {
 void on_startup(GApplication*, gpointer data) {
   auto* application = static_cast<Application*>(data);
   g_application_hold(G_APPLICATION(application->app));  // lives in the tray, not in a window
+  set_default_window_icon(kApplicationId);
   application->shell = std::make_unique<GtkAppShell>(application->app);
   application->shell->build();
   if (Status ready = application->shell->set_up(application->args); !ready) {

@@ -23,6 +23,7 @@ set_source_files_properties(${pinlo_tray_icon_asm} PROPERTIES OBJECT_DEPENDS ${p
 
 target_sources(pinlo_shell PRIVATE
   ${pinlo_tray_icon_asm}
+  src/shell/app_icon_gtk.cpp
   src/shell/asset_scheme_gtk.cpp
   src/shell/auth_popup_gtk.cpp
   src/shell/clipboard_gtk.cpp
@@ -33,6 +34,3 @@ target_sources(pinlo_shell PRIVATE
   src/shell/tray_appindicator.cpp
   src/shell/web_bridge_gtk.cpp
 )
-
-# The desktop entry that registers the pinlo: link handler.
-install(FILES packaging/com.relaynote.desktop.desktop DESTINATION share/applications)

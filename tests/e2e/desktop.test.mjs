@@ -333,6 +333,9 @@ describe('Pinlo on a desktop that can read the screen', () => {
     assert.equal(await app.call('show_home_window'), null);
     assert.equal(await app.callFrom('overlay', 'show_session_window'), null);
     await waitFor(async () => (await app.mappedWindowTitles()).includes('Pinlo'), { what: 'the main window' });
+    // Not installed here, so the window carries the icon sizes compiled into the binary.
+    const { stdout: icon } = await run('xprop', ['-name', 'Pinlo', '_NET_WM_ICON'], { env: app.env });
+    for (const size of [16, 32, 48, 128]) assert.match(icon, new RegExp(`Icon \\(${size} x ${size}\\)`));
     assert.equal(await app.call('hide_main_window'), null);
     await app.waitForLog(/main\.hide\.success main window hidden$/);
   });
