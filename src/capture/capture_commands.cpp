@@ -117,14 +117,16 @@ std::string png_data_url(std::span<const std::uint8_t> png) {
 
 Result<Json> parse_capture_source_list(std::string_view text) {
   // nlohmann keeps the last of two equal keys, so repeated fields are caught while parsing.
+  // Fields the listing ignores may repeat; the first repeated one it reads is the error.
+  static const std::set<std::string> kKnownFields = {"displays", "windows", "kind", "id", "label"};
   std::vector<std::set<std::string>> open_objects;
   std::string duplicate;
   const auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
     if (event == Json::parse_event_t::object_start) open_objects.emplace_back();
     if (event == Json::parse_event_t::object_end && !open_objects.empty()) open_objects.pop_back();
     if (event == Json::parse_event_t::key && !open_objects.empty() && duplicate.empty()) {
-      const std::string key = parsed.get<std::string>();
-      if (!open_objects.back().insert(key).second) duplicate = key;
+      const std::string& key = parsed.get_ref<const std::string&>();
+      if (!open_objects.back().insert(key).second && kKnownFields.contains(key)) duplicate = key;
     }
     return true;
   };
@@ -134,8 +136,7 @@ Result<Json> parse_capture_source_list(std::string_view text) {
   } catch (const Json::exception& error) {
     return make_error(error.what());
   }
-  static const std::set<std::string> kKnownFields = {"displays", "windows", "kind", "id", "label"};
-  if (!duplicate.empty() && kKnownFields.contains(duplicate)) {
+  if (!duplicate.empty()) {
     return make_error("duplicate field `" + duplicate + "`");
   }
   if (!document.is_object()) return make_error("invalid type: expected a capture source list");

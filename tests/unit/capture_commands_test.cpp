@@ -139,6 +139,9 @@ TEST(CaptureSourceListTest, ReadsTheBridgeJsonStrictly) {
       {R"({"displays":[{"kind":"display","id":1}],"windows":[]})", "missing field `label`", false},
       {R"({"displays":[{"kind":"display","id":1,"id":2,"label":"x"}],"windows":[]})",
        "duplicate field `id`", false},
+      // A repeated field the listing ignores does not hide a repeated one it reads.
+      {R"({"displays":[],"windows":[{"kind":"window","x":1,"x":2,"id":1,"id":2,"label":"a"}]})",
+       "duplicate field `id`", false},
       {R"({"displays":[{"kind":"display","id":-1,"label":"x"}],"windows":[]})",
        "invalid type: expected u64 for `id`", false},
       {R"({"displays":[{"kind":"display","id":"1","label":"x"}],"windows":[]})",

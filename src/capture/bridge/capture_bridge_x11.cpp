@@ -1,10 +1,10 @@
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -132,19 +132,7 @@ extern "C" bool pinlo_list_capture_sources_json(char** out_json, char** out_erro
   if (!context.screen.monitors(monitors, error) || !context.screen.windows(windows, error)) {
     return fail(out_error, error + " [" + kErrorDomain + " 1]");
   }
-  const double scale = X11Screen::scale();
-  nlohmann::json displays = nlohmann::json::array();
-  for (const ScreenMonitor& monitor : monitors) {
-    displays.push_back(
-        {{"kind", "display"}, {"id", monitor.id}, {"label", display_label(monitor, scale)}});
-  }
-  nlohmann::json listed = nlohmann::json::array();
-  for (const ListedSource& window : listed_windows(windows, scale)) {
-    listed.push_back({{"kind", "window"}, {"id", window.id}, {"label", window.label}});
-  }
-  const nlohmann::json result = {{"displays", std::move(displays)}, {"windows", std::move(listed)}};
-  // Titles come from other programs and need not be valid UTF-8.
-  const std::string text = result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = capture_source_list_json(monitors, windows, X11Screen::scale());
   char* copy = copy_text(text);
   if (copy == nullptr) return fail(out_error, "Allocation failed.");
   if (out_json != nullptr) {

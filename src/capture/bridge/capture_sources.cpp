@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 namespace pinlo {
 namespace {
@@ -50,6 +51,22 @@ std::vector<ListedSource> listed_windows(const std::vector<ScreenWindow>& stacki
     listed.push_back({it->id, window_label(*it)});
   }
   return listed;
+}
+
+std::string capture_source_list_json(const std::vector<ScreenMonitor>& monitors,
+                                     const std::vector<ScreenWindow>& stacking, double scale) {
+  nlohmann::json displays = nlohmann::json::array();
+  for (const ScreenMonitor& monitor : monitors) {
+    displays.push_back(
+        {{"kind", "display"}, {"id", monitor.id}, {"label", display_label(monitor, scale)}});
+  }
+  nlohmann::json windows = nlohmann::json::array();
+  for (const ListedSource& window : listed_windows(stacking, scale)) {
+    windows.push_back({{"kind", "window"}, {"id", window.id}, {"label", window.label}});
+  }
+  const nlohmann::json list = {{"displays", std::move(displays)}, {"windows", std::move(windows)}};
+  // Titles come from other programs and need not be valid UTF-8.
+  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace pinlo

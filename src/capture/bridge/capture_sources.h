@@ -31,4 +31,9 @@ std::string window_label(const ScreenWindow& window);
 // 48 × 48 points left out, at most 120.
 std::vector<ListedSource> listed_windows(const std::vector<ScreenWindow>& stacking, double scale);
 
+// The listing the bridge hands to the commands: {"displays": [...], "windows": [...]}, each item
+// {"kind", "id", "label"}, windows as listed_windows picks them, invalid UTF-8 in labels replaced.
+std::string capture_source_list_json(const std::vector<ScreenMonitor>& monitors,
+                                     const std::vector<ScreenWindow>& stacking, double scale);
+
 }  // namespace pinlo
