@@ -66,6 +66,13 @@ inline std::string reveal_failed_text(std::string_view error) {
   return "Failed to reveal path in Files: " + std::string(error);
 }
 inline constexpr std::string_view kRevealCommandFailedMessage = "Files reveal command failed";
+// Why a path is not handed on: a relative one would be read against Pinlo's own working folder,
+// and one starting with "-" as an option of the program that opens it.
+inline constexpr std::string_view kPathNotAbsoluteReason = "the path is not absolute";
+inline constexpr std::string_view kProjectFolderNotAbsoluteMessage =
+    "Cursor was not opened: the project folder is not an absolute path.";
+inline constexpr std::string_view kOpenUrlRefusedMessage =
+    "Failed to open URL: only http, https and mailto addresses are opened.";
 
 inline std::string clipboard_failed_text(std::string_view error) {
   return "Clipboard copy failed: " + std::string(error);
