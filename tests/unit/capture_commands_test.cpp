@@ -309,11 +309,18 @@ TEST_F(CaptureCommandsTest, SnapshotNeedsEitherPermissionSignal) {
 }
 
 TEST_F(CaptureCommandsTest, InteractiveCaptureReportsTheToolsOutcome) {
-  // A stand-in region tool, found first because PATH holds nothing else.
+  // A stand-in region tool, found first because PATH holds nothing else. It notes where it was
+  // asked to write and who may read that folder.
   const std::filesystem::path tools = home_ / "tools";
+  const std::filesystem::path runtime = home_ / "runtime";
+  const std::filesystem::path seen = home_ / "seen.txt";
   std::filesystem::create_directories(tools);
+  std::filesystem::create_directories(runtime);
   const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  const char* saved_runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved_runtime_text = saved_runtime != nullptr ? saved_runtime : "";
   setenv("PATH", tools.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   struct Case {
     const char* script;  // `maim -s PATH`: $2 is where the image goes
     const char* result;
@@ -328,17 +335,34 @@ TEST_F(CaptureCommandsTest, InteractiveCaptureReportsTheToolsOutcome) {
   for (const Case& c : cases) {
     {
       std::ofstream tool(tools / "maim");
-      tool << "#!/bin/sh\n" << c.script << "\n";
+      tool << "#!/bin/sh\nprintf '%s\\n' \"$2\" > '" << seen.string()
+           << "'\n/usr/bin/stat -c %a \"${2%/*}\" >> '" << seen.string() << "'\n"
+           << c.script << "\n";
     }
     std::filesystem::permissions(tools / "maim", std::filesystem::perms::owner_all);
     windows.calls.clear();
     Result<std::string> outcome = capture_interactive_screenshot(windows);
     EXPECT_EQ(outcome ? outcome.value() : outcome.error(), c.result) << c.script;
     EXPECT_NE(log().find(c.log), std::string::npos) << c.script;
+    // The image went to a folder of our own under the runtime folder, gone with it afterwards.
+    std::ifstream noted(seen);
+    std::string image;
+    std::string mode;
+    std::getline(noted, image);
+    std::getline(noted, mode);
+    const std::filesystem::path folder = std::filesystem::path(image).parent_path();
+    EXPECT_EQ(folder.parent_path(), runtime) << image;
+    EXPECT_EQ(mode, "700") << c.script;
+    EXPECT_FALSE(std::filesystem::exists(folder)) << c.script;
   }
   setenv("PATH", saved_path.c_str(), 1);
+  if (saved_runtime != nullptr) {
+    setenv("XDG_RUNTIME_DIR", saved_runtime_text.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
   EXPECT_EQ(windows.calls, (std::vector<std::string>{"show main", "focus main"}));
-  EXPECT_NE(log().find("screenshot.interactive.start path=/"), std::string::npos);
+  EXPECT_NE(log().find("screenshot.interactive.start path=" + runtime.string()), std::string::npos);
 }
 
 }  // namespace
