@@ -56,6 +56,11 @@ inline std::string screenshot_tool_failed_text(std::string_view error) {
   return "Screenshot tool failed: " + std::string(error);
 }
 
+// Finalizing moves only a file that persisting an annotated capture wrote.
+inline constexpr std::string_view kNotPendingScreenshotMessage =
+    "Not a pending screenshot: only a file written when an annotated capture was finished can be "
+    "finalized";
+
 // First line of the capture smoke mode, on standard error.
 inline constexpr std::string_view kCaptureSmokeNotice =
     "pinlo_capture_smoke_legacy_deprecated This X11 smoke is retained only as a legacy "
