@@ -56,6 +56,9 @@ inline std::string screenshot_tool_failed_text(std::string_view error) {
   return "Screenshot tool failed: " + std::string(error);
 }
 
+// Why a screenshot was not read: it is a FIFO, a device or a socket.
+inline constexpr std::string_view kNotARegularFileReason = "not a regular file";
+
 // Finalizing moves only a file that persisting an annotated capture wrote.
 inline constexpr std::string_view kNotPendingScreenshotMessage =
     "Not a pending screenshot: only a file written when an annotated capture was finished can be "

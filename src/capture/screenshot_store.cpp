@@ -163,14 +163,23 @@ std::string_view data_url_mime(const fs::path& path, std::span<const std::uint8_
   return extension == ".jpg" || extension == ".jpeg" ? "image/jpeg" : "image/png";
 }
 
+// Reads a regular file. Opening does not wait (a FIFO would wait for a writer), and anything that
+// is not a regular file (FIFO, device, socket) is refused before it is read.
 Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return make_error(errno_text(errno));
   std::vector<std::uint8_t> bytes;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return make_error(errno_text(error));
   }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return make_error(std::string(kNotARegularFileReason));
+  }
+  if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
   std::uint8_t chunk[1 << 16];
   while (true) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);

@@ -1,10 +1,14 @@
 #include "capture/screenshot_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 #include <vector>
@@ -302,6 +306,22 @@ TEST_F(ScreenshotStoreTest, MissingFilesAndTheFreshFolder) {
   auto directory = finalize_capture_screenshot("cap", folder().string());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error(), "Pending screenshot not found: Is a directory");
+}
+
+TEST_F(ScreenshotStoreTest, LoadRefusesAnythingButARegularFile) {
+  fs::create_directories(folder());
+  const fs::path fifo = folder() / "fifo.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto loading =
+      std::async(std::launch::async, [&] { return load_screenshot_data_url(fifo.string()); });
+  if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Stuck waiting for a writer: give it one so that the test can end.
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    FAIL() << "loading a FIFO waited for a writer";
+  }
+  auto loaded = loading.get();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "Failed to read screenshot: " + std::string(kNotARegularFileReason));
 }
 
 TEST_F(ScreenshotStoreTest, SaveReplacesTheFinalFile) {
