@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/texts.h"
 #include "capture/base64.h"
+#include "capture/capture_commands.h"
 #include "shell/window_shell.h"
 
 namespace pinlo {
@@ -108,10 +109,12 @@ Result<std::string> capture_interactive_screenshot(WindowShell& windows) {
   base64_append(bytes, data_url);
   log_backend("screenshot.interactive.success",
               "path=" + path_text + " data_url_len=" + std::to_string(data_url.size()));
-  if (windows.window_exists(kMainWindow)) {
-    (void)windows.show(kMainWindow);
-    (void)windows.set_focus(kMainWindow);
-  }
+  run_on_main_and_wait(windows, [&windows] {
+    if (windows.window_exists(kMainWindow)) {
+      (void)windows.show(kMainWindow);
+      (void)windows.set_focus(kMainWindow);
+    }
+  });
   return data_url;
 }
 
