@@ -56,6 +56,14 @@ inline std::string screenshot_tool_failed_text(std::string_view error) {
   return "Screenshot tool failed: " + std::string(error);
 }
 
+// Why a screenshot was not read: it is a FIFO, a device or a socket.
+inline constexpr std::string_view kNotARegularFileReason = "not a regular file";
+
+// Finalizing moves only a file that persisting an annotated capture wrote.
+inline constexpr std::string_view kNotPendingScreenshotMessage =
+    "Not a pending screenshot: only a file written when an annotated capture was finished can be "
+    "finalized";
+
 // First line of the capture smoke mode, on standard error.
 inline constexpr std::string_view kCaptureSmokeNotice =
     "pinlo_capture_smoke_legacy_deprecated This X11 smoke is retained only as a legacy "
@@ -66,6 +74,13 @@ inline std::string reveal_failed_text(std::string_view error) {
   return "Failed to reveal path in Files: " + std::string(error);
 }
 inline constexpr std::string_view kRevealCommandFailedMessage = "Files reveal command failed";
+// Why a path is not handed on: a relative one would be read against Pinlo's own working folder,
+// and one starting with "-" as an option of the program that opens it.
+inline constexpr std::string_view kPathNotAbsoluteReason = "the path is not absolute";
+inline constexpr std::string_view kProjectFolderNotAbsoluteMessage =
+    "Cursor was not opened: the project folder is not an absolute path.";
+inline constexpr std::string_view kOpenUrlRefusedMessage =
+    "Failed to open URL: only http, https and mailto addresses are opened.";
 
 inline std::string clipboard_failed_text(std::string_view error) {
   return "Clipboard copy failed: " + std::string(error);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -55,14 +56,34 @@ std::string executable_path() {
   return utf8_lossy(std::string_view(buffer.data(), static_cast<std::size_t>(length)));
 }
 
+// Captures that have the overlay out of the way. The first one in sets the guard; each hides what
+// it needs hidden itself; only the last one out shows the overlay again, so that no capture still
+// grabbing sees it come back. Showing, settling and clearing the guard happen under the lock, so a
+// capture that starts meanwhile posts its hide only after that show.
+struct CapturesInFlight {
+  std::mutex mutex;
+  unsigned count = 0;
+};
+
+CapturesInFlight& captures_in_flight() {
+  static CapturesInFlight captures;
+  return captures;
+}
+
 // Keeps OVERLAY_HIDDEN_FOR_SCREENSHOT set while the overlay is out of the way, and on every way
-// out shows the overlay again, lets it settle, then clears the flag.
+// out of the last capture in flight shows the overlay again, lets it settle, then clears the flag.
 class OverlayAside {
  public:
   explicit OverlayAside(CaptureEnvironment& environment) : environment_(environment) {
+    CapturesInFlight& captures = captures_in_flight();
+    const std::lock_guard lock(captures.mutex);
+    ++captures.count;
     OVERLAY_HIDDEN_FOR_SCREENSHOT.store(true);
   }
   ~OverlayAside() {
+    CapturesInFlight& captures = captures_in_flight();
+    const std::lock_guard lock(captures.mutex);
+    if (--captures.count > 0) return;
     try {
       if (environment_.show_overlay)
         run_on_main_and_wait(environment_.windows, environment_.show_overlay);

@@ -1,5 +1,7 @@
 #include "capture/interactive_capture.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +13,7 @@
 #include "base/text.h"
 #include "base/texts.h"
 #include "capture/base64.h"
+#include "capture/capture_commands.h"
 #include "shell/window_shell.h"
 
 namespace pinlo {
@@ -32,13 +35,48 @@ std::optional<std::vector<std::string>> region_tool_command(const std::string& p
   return std::nullopt;
 }
 
+// A fresh folder only this user can enter (mkdtemp makes it 0700 under a name nobody can guess or
+// take first), in the session's runtime folder or, without a usable one, the temporary folder.
+Result<fs::path> make_private_folder() {
+  std::vector<fs::path> parents;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+    parents.emplace_back(runtime);
+  }
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  parents.push_back(ec ? fs::path("/tmp") : temp);
+  int error = 0;
+  for (const fs::path& parent : parents) {
+    std::string pattern = (parent / "pinlo-capture-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) return fs::path(pattern);
+    error = errno;
+  }
+  return make_error("no private folder for the image: " + system_error_text(error));
+}
+
+// Removes the folder and whatever the tool left in it, on every way out.
+class RemovedOnExit {
+ public:
+  explicit RemovedOnExit(fs::path folder) : folder_(std::move(folder)) {}
+  ~RemovedOnExit() {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  RemovedOnExit(const RemovedOnExit&) = delete;
+  RemovedOnExit& operator=(const RemovedOnExit&) = delete;
+
+ private:
+  fs::path folder_;
+};
+
 }  // namespace
 
 Result<std::string> capture_interactive_screenshot(WindowShell& windows) {
+  Result<fs::path> folder = make_private_folder();
+  if (!folder) return make_error(screenshot_tool_failed_text(folder.error()));
+  const RemovedOnExit removed(folder.value());
   std::error_code ec;
-  fs::path folder = fs::temp_directory_path(ec);
-  if (ec) folder = "/tmp";
-  const fs::path path = folder / ("pinlo-capture-" + std::to_string(unix_millis_now()) + ".png");
+  const fs::path path = folder.value() / "capture.png";
   const std::string path_text = utf8_lossy(path.native());
   log_backend("screenshot.interactive.start", "path=" + path_text);
 
@@ -67,15 +105,16 @@ Result<std::string> capture_interactive_screenshot(WindowShell& windows) {
                       std::error_code(errno, std::generic_category()).message());
   }
   file.close();
-  fs::remove(path, ec);
   std::string data_url = "data:image/png;base64,";
   base64_append(bytes, data_url);
   log_backend("screenshot.interactive.success",
               "path=" + path_text + " data_url_len=" + std::to_string(data_url.size()));
-  if (windows.window_exists(kMainWindow)) {
-    (void)windows.show(kMainWindow);
-    (void)windows.set_focus(kMainWindow);
-  }
+  run_on_main_and_wait(windows, [&windows] {
+    if (windows.window_exists(kMainWindow)) {
+      (void)windows.show(kMainWindow);
+      (void)windows.set_focus(kMainWindow);
+    }
+  });
   return data_url;
 }
 

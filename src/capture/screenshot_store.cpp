@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <span>
 #include <system_error>
 
 #include "base/app_paths.h"
 #include "base/session_log.h"
 #include "base/text.h"
+#include "base/texts.h"
 #include "capture/base64.h"
 
 namespace pinlo {
@@ -65,10 +67,29 @@ bool is_within(const fs::path& path, const fs::path& folder) {
 }
 
 // A capture ID names a file directly in the folder; anything that could name another place
-// (a separator, "." or "..", nothing at all, or a NUL the system would cut at) is refused.
+// (a separator, "." or ".."), nothing but white space, or a NUL the system would cut at is
+// refused.
 bool is_plain_file_stem(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
-         id.find('\0') == std::string_view::npos;
+  return !trim_whitespace(id).empty() && id != "." && id != ".." &&
+         id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "pending_{micros}_{pid}.png" directly in the folder, as persist names them.
+bool is_pending_file(const fs::path& path, const fs::path& folder) {
+  if (path.parent_path() != folder) return false;
+  const std::string filename = path.filename().native();
+  std::string_view name = filename;
+  if (!name.starts_with("pending_") || !name.ends_with(".png")) return false;
+  name.remove_prefix(8);
+  name.remove_suffix(4);
+  const std::size_t underscore = name.find('_');
+  return underscore != std::string_view::npos && all_digits(name.substr(0, underscore)) &&
+         all_digits(name.substr(underscore + 1));
 }
 
 Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
@@ -124,7 +145,17 @@ Status move_file_replacing(const fs::path& source, const fs::path& destination) 
   return ok_status();
 }
 
-std::string_view data_url_mime(const fs::path& path) {
+// The image type the file's own bytes announce; for bytes of no known image, "image/jpeg" when the
+// name ends in ".jpg" or ".jpeg" (any letter case) and "image/png" otherwise.
+std::string_view data_url_mime(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  const std::string_view head(reinterpret_cast<const char*>(bytes.data()),
+                              std::min<std::size_t>(bytes.size(), 12));
+  if (head.starts_with("\x89PNG\r\n\x1A\n")) return "image/png";
+  if (head.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return "image/gif";
+  if (head.size() == 12 && head.starts_with("RIFF") && head.substr(8) == "WEBP") {
+    return "image/webp";
+  }
   std::string extension = path.extension().string();
   std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
@@ -132,14 +163,23 @@ std::string_view data_url_mime(const fs::path& path) {
   return extension == ".jpg" || extension == ".jpeg" ? "image/jpeg" : "image/png";
 }
 
+// Reads a regular file. Opening does not wait (a FIFO would wait for a writer), and anything that
+// is not a regular file (FIFO, device, socket) is refused before it is read.
 Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return make_error(errno_text(errno));
   std::vector<std::uint8_t> bytes;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return make_error(errno_text(error));
   }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return make_error(std::string(kNotARegularFileReason));
+  }
+  if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
   std::uint8_t chunk[1 << 16];
   while (true) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -226,6 +266,9 @@ Result<std::string> finalize_capture_screenshot(std::string_view capture_id,
                     " base=" + path_text(base.value()));
     return make_error(kOutsideFolder);
   }
+  if (!is_pending_file(incoming, base.value())) {
+    return make_error(std::string(kNotPendingScreenshotMessage));
+  }
 
   const std::string_view id = trim_whitespace(capture_id);
   if (!is_plain_file_stem(id)) return make_error(kOutsideFolder);
@@ -278,7 +321,8 @@ Result<ScreenshotFile> read_screenshot_file(std::string_view path) {
   }
   Result<std::vector<std::uint8_t>> bytes = read_whole_file(incoming);
   if (!bytes) return make_error("Failed to read screenshot: " + bytes.error());
-  return ScreenshotFile{incoming, std::move(bytes).value(), std::string(data_url_mime(incoming))};
+  std::string mime(data_url_mime(incoming, bytes.value()));
+  return ScreenshotFile{incoming, std::move(bytes).value(), std::move(mime)};
 }
 
 Result<std::string> load_screenshot_data_url(std::string_view path) {

@@ -22,7 +22,8 @@ Result<std::string> persist_annotation_screenshot(std::string_view data_url);
 Result<std::string> finalize_capture_screenshot(std::string_view capture_id,
                                                 std::string_view pending_path);
 Result<std::string> save_screenshot(std::string_view capture_id, std::string_view data_url);
-// The file as "data:{mime};base64,..." with the type taken from the file name's extension.
+// The file as "data:{mime};base64,..." with the type its bytes announce (PNG, JPEG, GIF, WebP),
+// else the one its name's extension suggests.
 Result<std::string> load_screenshot_data_url(std::string_view path);
 
 struct ScreenshotFile {

@@ -85,6 +85,16 @@ std::optional<fs::path> cursor_appimage() {
   return find_named(fs::path(home) / "Applications", "cursor", ".appimage");
 }
 
+// An absolute path can be neither read as an option nor resolved against our working folder.
+bool is_absolute_path(std::string_view path) { return path.starts_with('/'); }
+
+// Web addresses ("http://", "https://", any letter case) and mail addresses ("mailto:"). Anything
+// else could be a local file, a script or, with a leading "-", an option of the opener.
+bool is_openable_address(std::string_view url) {
+  const std::string head = lowercase(std::string(url.substr(0, 8)));
+  return head.starts_with("http://") || head.starts_with("https://") || head.starts_with("mailto:");
+}
+
 }  // namespace
 
 std::string shell_single_quote(std::string_view text) {
@@ -110,6 +120,9 @@ Status open_in_cursor(const std::optional<std::string>& project_folder) {
   if (project_folder) {
     const std::string_view trimmed = trim_whitespace(*project_folder);
     if (!trimmed.empty()) folder = std::string(trimmed);
+  }
+  if (folder && !is_absolute_path(*folder)) {
+    return make_error(std::string(kProjectFolderNotAbsoluteMessage));
   }
 
   std::vector<std::string> argv{"cursor"};  // when nothing is installed this fails to start
@@ -147,6 +160,7 @@ Status copy_to_clipboard(Clipboard& clipboard, std::string_view text) {
 }
 
 Status open_url(const std::string& url) {
+  if (!is_openable_address(url)) return make_error(std::string(kOpenUrlRefusedMessage));
   // The opener may stay until the browser it started exits, so it is not waited for.
   if (Status started = spawn_detached({"xdg-open", url}); !started) {
     return make_error("Failed to open URL: " + started.error());
@@ -156,12 +170,12 @@ Status open_url(const std::string& url) {
 
 Status reveal_in_finder(FileManager& file_manager, const std::string& path) {
   log_backend("runtime.reveal_in_finder", "path=" + log_field(path, kLogPathMaxChars));
+  if (!is_absolute_path(path)) return make_error(reveal_failed_text(kPathNotAbsoluteReason));
   if (file_manager.show_item(path)) return ok_status();
 
   fs::path item(path);
   if (!item.has_filename()) item = item.parent_path();  // "a/b/" names the folder b
-  fs::path folder = item.parent_path();
-  if (folder.empty()) folder = ".";
+  const fs::path folder = item.parent_path();
   const auto run = run_child({"xdg-open", folder.string()});
   if (!run) return make_error(reveal_failed_text(run.error()));
   if (!run.value().succeeded()) return make_error(std::string(kRevealCommandFailedMessage));

@@ -69,7 +69,9 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   explicit GtkAppShell(GtkApplication* app)
       : app_(app),
         main_thread_(std::this_thread::get_id()),
-        workers_(std::max(2U, std::thread::hardware_concurrency())),
+        // Some commands wait on a worker for a person (the region tool) or an outside program,
+        // so there are enough workers left for captures meanwhile.
+        workers_(std::max(4U, std::thread::hardware_concurrency())),
         permission_(make_x11_screen_recording_permission()),
         clipboard_(make_gtk_clipboard()),
         folder_picker_(make_gtk_folder_picker([this] { return dialog_parent(); })),

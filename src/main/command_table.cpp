@@ -145,9 +145,11 @@ std::vector<CommandSpec> build_command_table(AppServices& services) {
        }},
       {"capture_interactive_screenshot",
        {},
-       Main,
+       Pool,
        [app](const CommandArgs&) -> CommandResult {
-         return text_result(capture_interactive_screenshot(app->windows));
+         return pool_result("capture_interactive_screenshot", [app]() -> CommandResult {
+           return text_result(capture_interactive_screenshot(app->windows));
+         });
        }},
 
       // Screenshot file store
@@ -221,15 +223,19 @@ std::vector<CommandSpec> build_command_table(AppServices& services) {
        }},
       {"suspend_overlay",
        {},
-       Main,
+       Pool,
        [app](const CommandArgs&) -> CommandResult {
-         return nothing(suspend_overlay(app->windows));
+         return pool_result("suspend_overlay", [app]() -> CommandResult {
+           return nothing(suspend_overlay(app->windows));
+         });
        }},
       {"resume_overlay",
        {},
-       Main,
+       Pool,
        [app](const CommandArgs&) -> CommandResult {
-         return nothing(resume_overlay(app->windows));
+         return pool_result("resume_overlay", [app]() -> CommandResult {
+           return nothing(resume_overlay(app->windows));
+         });
        }},
       {"finish_annotations",
        {required("payload", Any)},
@@ -263,9 +269,11 @@ std::vector<CommandSpec> build_command_table(AppServices& services) {
        [](const CommandArgs&) -> CommandResult { return Json(check_cursor_installed()); }},
       {"open_in_cursor",
        {optional("projectFolder", Text)},
-       Main,
+       Pool,
        [](const CommandArgs& args) -> CommandResult {
-         return nothing(open_in_cursor(optional_text_arg(args, "projectFolder")));
+         return pool_result("open_in_cursor", [&]() -> CommandResult {
+           return nothing(open_in_cursor(optional_text_arg(args, "projectFolder")));
+         });
        }},
       {"copy_to_clipboard",
        {required("text", Text)},
@@ -281,9 +289,11 @@ std::vector<CommandSpec> build_command_table(AppServices& services) {
        }},
       {"reveal_in_finder",
        {required("path", Text)},
-       Main,
+       Pool,
        [app](const CommandArgs& args) -> CommandResult {
-         return nothing(reveal_in_finder(app->file_manager, text_arg(args, "path")));
+         return pool_result("reveal_in_finder", [&]() -> CommandResult {
+           return nothing(reveal_in_finder(app->file_manager, text_arg(args, "path")));
+         });
        }},
       {"pick_folder",
        {optional("defaultPath", Text)},

@@ -10,6 +10,7 @@
 #include "base/command_bridge.h"
 #include "base/session_log.h"
 #include "base/text.h"
+#include "capture/capture_commands.h"
 #include "capture/screen_recording.h"
 #include "main/command_table.h"
 #include "shell/window_shell.h"
@@ -18,6 +19,10 @@ namespace pinlo {
 namespace {
 
 using namespace std::string_literals;
+
+// How long suspend and resume give the window system before they answer.
+constexpr auto kSuspendSettle = std::chrono::milliseconds(120);
+constexpr auto kResumeSettle = std::chrono::milliseconds(48);
 
 constexpr std::array<std::string_view, 5> kLaunchTextKeys{
     "targetSessionId", "newSessionName", "newSessionAbout", "localFolder", "githubRepo"};
@@ -183,35 +188,43 @@ void hide_overlay(WindowShell& windows) {
 }
 
 Status suspend_overlay(WindowShell& windows) {
-  log_backend("overlay.suspend.start", "reason=idle_or_blur");
-  if (!windows.window_exists(kOverlayWindow)) {
-    log_backend("overlay.suspend.not_found", "overlay window not found");
-  } else if (Status hidden = windows.hide(kOverlayWindow); !hidden) {
-    log_backend("overlay.suspend.failed", hidden.error());
-    return hidden;
-  } else {
-    log_backend("overlay.suspend.success", "window hidden");
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  Status hidden = ok_status();
+  run_on_main_and_wait(windows, [&] {
+    log_backend("overlay.suspend.start", "reason=idle_or_blur");
+    if (!windows.window_exists(kOverlayWindow)) {
+      log_backend("overlay.suspend.not_found", "overlay window not found");
+    } else if (hidden = windows.hide(kOverlayWindow); !hidden) {
+      log_backend("overlay.suspend.failed", hidden.error());
+    } else {
+      log_backend("overlay.suspend.success", "window hidden");
+    }
+  });
+  if (!hidden) return hidden;
+  std::this_thread::sleep_for(kSuspendSettle);
   return ok_status();
 }
 
 Status resume_overlay(WindowShell& windows) {
-  log_backend("overlay.resume.start",
-              "overlay_visible_before_show=" + overlay_visibility(windows) +
-                  " capture_guard=" + boolean(OVERLAY_HIDDEN_FOR_SCREENSHOT.load()));
-  if (!windows.window_exists(kOverlayWindow)) {
-    log_backend("overlay.resume.skip", "overlay window not found");
-    return ok_status();
-  }
-  if (Status shown = windows.show(kOverlayWindow); !shown) {
-    log_backend("overlay.resume.show_failed", shown.error());
-    return shown;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(48));
-  log_backend(
-      "overlay.resume.success",
-      "overlay_visible_after_show=" + boolean(windows.is_visible(kOverlayWindow).value_or(false)));
+  bool exists = true;
+  Status shown = ok_status();
+  run_on_main_and_wait(windows, [&] {
+    log_backend("overlay.resume.start",
+                "overlay_visible_before_show=" + overlay_visibility(windows) +
+                    " capture_guard=" + boolean(OVERLAY_HIDDEN_FOR_SCREENSHOT.load()));
+    exists = windows.window_exists(kOverlayWindow);
+    if (!exists) {
+      log_backend("overlay.resume.skip", "overlay window not found");
+    } else if (shown = windows.show(kOverlayWindow); !shown) {
+      log_backend("overlay.resume.show_failed", shown.error());
+    }
+  });
+  if (!exists || !shown) return shown;
+  std::this_thread::sleep_for(kResumeSettle);
+  run_on_main_and_wait(windows, [&] {
+    log_backend("overlay.resume.success",
+                "overlay_visible_after_show=" +
+                    boolean(windows.is_visible(kOverlayWindow).value_or(false)));
+  });
   return ok_status();
 }
 

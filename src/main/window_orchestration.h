@@ -28,6 +28,8 @@ Result<Json> normalize_overlay_launch(const std::optional<Json>& launch);
 // The commands that move the two windows.
 void show_overlay(AppServices& services, const std::optional<Json>& launch);
 void hide_overlay(WindowShell& windows);
+// Suspend and resume run on a worker: the window work is posted to the main thread and waited
+// for, and the settle delay after it (120 ms and 48 ms) passes on the worker.
 Status suspend_overlay(WindowShell& windows);
 Status resume_overlay(WindowShell& windows);
 Status hide_main_window(WindowShell& windows);

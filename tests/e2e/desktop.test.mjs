@@ -280,6 +280,43 @@ describe('Pinlo on a desktop that can read the screen', () => {
     assert.deepEqual(await fakes.args('cursor'), []);
   });
 
+  test('a helper that waits for its program does not hold up the other page', async () => {
+    // An opener that stays until it is told to go; no file manager answers on this bus, so the
+    // reveal falls back to it and waits.
+    const opener = path.join(fakes.dir, 'xdg-open');
+    const release = path.join(fakes.dir, 'release');
+    const recording = await readFile(opener, 'utf8');
+    await writeFile(opener, `#!/bin/sh\nwhile [ ! -e '${release}' ]; do sleep 0.05; done\n`);
+    const revealed = () => app.script('overlay', 'return window.__revealed;');
+    // Should the main thread wait for the opener after all, the driver waits with it: let the
+    // opener go after a while so that the test ends and fails instead of hanging.
+    const failSafe = setTimeout(() => writeFile(release, ''), 8000);
+    try {
+      await app.asyncScript('overlay', `
+        const [done] = arguments;
+        window.__revealed = null;
+        import('pinlo-ui://app/shared/bridge.js').then((bridge) => {
+          bridge.invoke('reveal_in_finder', { path: '/tmp/waiting-opener/shot.png' })
+            .then(() => { window.__revealed = 'ok'; }, (error) => { window.__revealed = String(error); });
+          done(true);
+        });`);
+      await app.waitForLog(/runtime\.reveal_in_finder path=\/tmp\/waiting-opener\/shot\.png$/);
+      await sleep(200);
+      const answered = await Promise.race([
+        app.call('get_session_log_status').then(() => true),
+        sleep(5000).then(() => false),
+      ]);
+      assert.equal(answered, true, 'the main page was answered while the opener ran');
+      assert.equal(await revealed(), null);
+    } finally {
+      clearTimeout(failSafe);
+      await writeFile(release, '');
+    }
+    await waitFor(async () => (await revealed()) === 'ok', { what: 'the reveal to finish' });
+    await writeFile(opener, recording);
+    await rm(release);
+  });
+
   test('the folder chooser starts in the default folder; Enter picks it and Escape gives null', async () => {
     const folder = path.join(app.env.HOME, `chooser ${AWKWARD}`);
     await mkdir(folder, { recursive: true });

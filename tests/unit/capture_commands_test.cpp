@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/app_flags.h"
@@ -20,13 +24,16 @@
 namespace pinlo {
 namespace {
 
-// Records window calls in order, with the capture guard's value at each call.
+// Records window calls in order, with the capture guard's value at each call. Safe from several
+// threads: tasks posted to the main thread run at once on the posting thread.
 class FakeWindows final : public WindowShell {
  public:
   std::vector<std::string> calls;
   bool main_visible = true;
+  std::atomic<bool> overlay_visible{true};
 
   void note(const std::string& call) {
+    const std::lock_guard lock(mutex_);
     calls.push_back(call + (OVERLAY_HIDDEN_FOR_SCREENSHOT.load() ? " [guarded]" : ""));
   }
   bool window_exists(std::string_view) override { return true; }
@@ -34,7 +41,10 @@ class FakeWindows final : public WindowShell {
     return label == kMainWindow ? main_visible : false;
   }
   Status show(std::string_view label) override { return record("show", label); }
-  Status hide(std::string_view label) override { return record("hide", label); }
+  Status hide(std::string_view label) override {
+    if (label == kOverlayWindow) overlay_visible = false;
+    return record("hide", label);
+  }
   Status unminimize(std::string_view label) override { return record("unminimize", label); }
   Status set_focus(std::string_view label) override { return record("focus", label); }
   Status set_size(std::string_view, unsigned, unsigned) override { return ok_status(); }
@@ -48,6 +58,7 @@ class FakeWindows final : public WindowShell {
   void quit(int) override {}
 
  private:
+  std::mutex mutex_;
   Status record(const char* what, std::string_view label) {
     note(std::string(what) + " " + std::string(label));
     return ok_status();
@@ -120,7 +131,11 @@ class CaptureCommandsTest : public testing::DataHomeTest {
   FakeWindows windows;
   FakePermission permission;
   CaptureEnvironment environment{windows, permission,
-                                 [this] { windows.note("show_overlay_window"); }, kFakeBridge};
+                                 [this] {
+                                   windows.note("show_overlay_window");
+                                   windows.overlay_visible = true;
+                                 },
+                                 kFakeBridge};
 };
 
 TEST(CaptureSourceListTest, ReadsTheBridgeJsonStrictly) {
@@ -228,6 +243,45 @@ TEST_F(CaptureCommandsTest, SelectedSourceReturnsAPngDataUrl) {
   EXPECT_FALSE(OVERLAY_HIDDEN_FOR_SCREENSHOT.load());
 }
 
+// Grabs that take different times, each noting whether the overlay was back on screen by the
+// time it finished.
+std::atomic<bool>* overlay_seen_visible = nullptr;
+FakeWindows* grabbing_windows = nullptr;
+
+bool slow_capture(std::uint32_t id, std::uint8_t** out_png, std::size_t* out_len,
+                  char** out_error) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(60 * id));
+  if (grabbing_windows->overlay_visible.load()) overlay_seen_visible->store(true);
+  *out_error = nullptr;
+  *out_png = static_cast<std::uint8_t*>(std::malloc(1));
+  **out_png = 'P';
+  *out_len = 1;
+  return true;
+}
+
+TEST_F(CaptureCommandsTest, ConcurrentCapturesNeverCatchTheOverlay) {
+  std::atomic<bool> seen{false};
+  overlay_seen_visible = &seen;
+  grabbing_windows = &windows;
+  const CaptureBridgeFunctions slow_bridge{fake_list,    slow_capture, slow_capture,
+                                           fake_primary, fake_prepare, std::free};
+  CaptureEnvironment slow{windows, permission, [this] { windows.overlay_visible = true; },
+                          slow_bridge};
+  std::vector<std::jthread> captures;
+  std::atomic<int> succeeded{0};
+  for (int i = 0; i < 6; ++i) {
+    captures.emplace_back([&, i] {
+      if (capture_selected_source(slow, i % 2 ? "window" : "display", Json(i))) ++succeeded;
+    });
+  }
+  captures.clear();
+  EXPECT_EQ(succeeded.load(), 6);
+  EXPECT_FALSE(seen.load());
+  // The last capture out brings the overlay back and clears the guard.
+  EXPECT_TRUE(windows.overlay_visible.load());
+  EXPECT_FALSE(OVERLAY_HIDDEN_FOR_SCREENSHOT.load());
+}
+
 TEST_F(CaptureCommandsTest, SnapshotNeedsEitherPermissionSignal) {
   permission.granted = false;
   Result<std::string> refused = capture_current_screen_snapshot(environment);
@@ -258,11 +312,18 @@ TEST_F(CaptureCommandsTest, SnapshotNeedsEitherPermissionSignal) {
 }
 
 TEST_F(CaptureCommandsTest, InteractiveCaptureReportsTheToolsOutcome) {
-  // A stand-in region tool, found first because PATH holds nothing else.
+  // A stand-in region tool, found first because PATH holds nothing else. It notes where it was
+  // asked to write and who may read that folder.
   const std::filesystem::path tools = home_ / "tools";
+  const std::filesystem::path runtime = home_ / "runtime";
+  const std::filesystem::path seen = home_ / "seen.txt";
   std::filesystem::create_directories(tools);
+  std::filesystem::create_directories(runtime);
   const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  const char* saved_runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved_runtime_text = saved_runtime != nullptr ? saved_runtime : "";
   setenv("PATH", tools.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   struct Case {
     const char* script;  // `maim -s PATH`: $2 is where the image goes
     const char* result;
@@ -277,17 +338,34 @@ TEST_F(CaptureCommandsTest, InteractiveCaptureReportsTheToolsOutcome) {
   for (const Case& c : cases) {
     {
       std::ofstream tool(tools / "maim");
-      tool << "#!/bin/sh\n" << c.script << "\n";
+      tool << "#!/bin/sh\nprintf '%s\\n' \"$2\" > '" << seen.string()
+           << "'\n/usr/bin/stat -c %a \"${2%/*}\" >> '" << seen.string() << "'\n"
+           << c.script << "\n";
     }
     std::filesystem::permissions(tools / "maim", std::filesystem::perms::owner_all);
     windows.calls.clear();
     Result<std::string> outcome = capture_interactive_screenshot(windows);
     EXPECT_EQ(outcome ? outcome.value() : outcome.error(), c.result) << c.script;
     EXPECT_NE(log().find(c.log), std::string::npos) << c.script;
+    // The image went to a folder of our own under the runtime folder, gone with it afterwards.
+    std::ifstream noted(seen);
+    std::string image;
+    std::string mode;
+    std::getline(noted, image);
+    std::getline(noted, mode);
+    const std::filesystem::path folder = std::filesystem::path(image).parent_path();
+    EXPECT_EQ(folder.parent_path(), runtime) << image;
+    EXPECT_EQ(mode, "700") << c.script;
+    EXPECT_FALSE(std::filesystem::exists(folder)) << c.script;
   }
   setenv("PATH", saved_path.c_str(), 1);
+  if (saved_runtime != nullptr) {
+    setenv("XDG_RUNTIME_DIR", saved_runtime_text.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
   EXPECT_EQ(windows.calls, (std::vector<std::string>{"show main", "focus main"}));
-  EXPECT_NE(log().find("screenshot.interactive.start path=/"), std::string::npos);
+  EXPECT_NE(log().find("screenshot.interactive.start path=" + runtime.string()), std::string::npos);
 }
 
 }  // namespace

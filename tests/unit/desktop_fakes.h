@@ -63,6 +63,8 @@ class FakeWindowShell final : public WindowShell {
   bool visibility_query_fails = false;
   std::vector<std::string> calls;
   std::deque<std::function<void()>> posted;
+  // Runs posted tasks at once, for code that waits on the worker for its task to have run.
+  bool run_posted_at_once = false;
 
   bool window_exists(std::string_view label) override { return windows.contains(label); }
   std::optional<bool> is_visible(std::string_view label) override {
@@ -113,6 +115,10 @@ class FakeWindowShell final : public WindowShell {
   }
   void post_to_main(std::function<void()> task) override {
     calls.push_back("post");
+    if (run_posted_at_once) {
+      task();
+      return;
+    }
     posted.push_back(std::move(task));
   }
   void quit(int status) override { calls.push_back("quit " + std::to_string(status)); }

@@ -1,15 +1,20 @@
 #include "capture/screenshot_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "base/session_log.h"
+#include "base/texts.h"
 #include "capture/base64.h"
 #include "test_env.h"
 
@@ -157,24 +162,45 @@ TEST_F(ScreenshotStoreTest, PersistRefusesBadInputAndLogsIt) {
   EXPECT_FALSE(fs::exists(folder()));
 }
 
-TEST_F(ScreenshotStoreTest, LoadLabelsByExtensionAndTrimsThePath) {
+TEST_F(ScreenshotStoreTest, LoadLabelsByContentElseByExtensionAndTrimsThePath) {
   struct Case {
     const char* name;
-    const char* prefix;
+    std::string_view content;
+    const char* url;
   };
   const Case cases[] = {
-      {"a.png", "data:image/png;base64,"},   {"b.JPG", "data:image/jpeg;base64,"},
-      {"c.Jpeg", "data:image/jpeg;base64,"}, {"d.jpg.png", "data:image/png;base64,"},
-      {"noext", "data:image/png;base64,"},   {"f.webp", "data:image/png;base64,"}};
+      // The image's own signature decides, whatever the name says.
+      {"jpeg-named.png", "\xFF\xD8\xFF", "data:image/jpeg;base64,/9j/"},
+      {"png-named.jpg", "\x89PNG\r\n\x1A\n", "data:image/png;base64,iVBORw0KGgo="},
+      {"gif-named.png", "GIF89a", "data:image/gif;base64,R0lGODlh"},
+      {"webp-named.png", std::string_view("RIFF\0\0\0\0WEBP", 12),
+       "data:image/webp;base64,UklGRgAAAABXRUJQ"},
+      // Bytes of no known image: the extension decides, as before.
+      {"a.png", "Man", "data:image/png;base64,TWFu"},
+      {"b.JPG", "Man", "data:image/jpeg;base64,TWFu"},
+      {"c.Jpeg", "Man", "data:image/jpeg;base64,TWFu"},
+      {"d.jpg.png", "Man", "data:image/png;base64,TWFu"},
+      {"noext", "Man", "data:image/png;base64,TWFu"},
+      {"f.webp", "Man", "data:image/png;base64,TWFu"},
+      {"empty.png", "", "data:image/png;base64,"},
+  };
   for (const Case& c : cases) {
-    write(folder() / c.name, "Man");
+    write(folder() / c.name, c.content);
     auto url = load_screenshot_data_url("  " + (folder() / c.name).string() + "\n");
     ASSERT_TRUE(url) << c.name << ": " << url.error();
-    EXPECT_EQ(url.value(), std::string(c.prefix) + "TWFu") << c.name;
+    EXPECT_EQ(url.value(), c.url) << c.name;
   }
   EXPECT_NE(log().find("workspace.screenshot.load_data_url path=" +
                        (canonical_folder() / "a.png").string() + " bytes=3 data_url_chars=26"),
             std::string::npos);
+}
+
+TEST_F(ScreenshotStoreTest, JpegPersistedUnderAPngNameLoadsBackAsJpeg) {
+  auto pending = persist_annotation_screenshot("data:image/jpeg;base64,/9j/4A==");
+  ASSERT_TRUE(pending) << pending.error();
+  auto url = load_screenshot_data_url(pending.value());
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(url.value(), "data:image/jpeg;base64,/9j/4A==");
 }
 
 TEST_F(ScreenshotStoreTest, LoadAndFinalizeRefusePathsOutsideTheFolder) {
@@ -234,29 +260,39 @@ TEST_F(ScreenshotStoreTest, FinalizeTrimsAndReplacesTheDestination) {
                        " incoming_bytes=3 path=" + final_path.value() + " dest_bytes=3"),
             std::string::npos)
       << log();
+}
 
-  // Any file of the folder qualifies, and finalizing a file onto its own name keeps it.
-  auto renamed = finalize_capture_screenshot("cap-2", final_path.value());
-  ASSERT_TRUE(renamed);
-  auto same = finalize_capture_screenshot("cap-2", renamed.value());
-  ASSERT_TRUE(same) << same.error();
-  EXPECT_EQ(read_file(same.value()), "Man");
+TEST_F(ScreenshotStoreTest, FinalizeMovesOnlyPendingFiles) {
+  write(folder() / "a.png", "a");
+  write(folder() / "sub" / "pending_1_1.png", "nested");
+  write(folder() / "pending_1_1.png.bak", "backup");
+  write(folder() / "pending_x_1.png", "odd");
+  fs::create_symlink(folder() / "a.png", folder() / "pending_2_2.png");
+  for (const char* name : {"a.png", "sub/pending_1_1.png", "pending_1_1.png.bak", "pending_x_1.png",
+                           "pending_2_2.png"}) {
+    auto finalized = finalize_capture_screenshot("b", (folder() / name).string());
+    ASSERT_FALSE(finalized) << name;
+    EXPECT_EQ(finalized.error(), kNotPendingScreenshotMessage) << name;
+  }
+  EXPECT_EQ(read_file(folder() / "a.png"), "a");
+  EXPECT_EQ(read_file(folder() / "sub" / "pending_1_1.png"), "nested");
+  EXPECT_FALSE(fs::exists(folder() / "b.png"));
 }
 
 TEST_F(ScreenshotStoreTest, CaptureIdsThatCouldLeaveTheFolderWriteNothing) {
   write(folder() / "pending_1_1.png", "img");
-  for (const char* id : {"", " ", "/", "a/b", "../x", "..", "."}) {
+  for (const char* id : {"", " ", "\t\n", "/", "a/b", "../x", "..", "."}) {
     auto finalized = finalize_capture_screenshot(id, (folder() / "pending_1_1.png").string());
     ASSERT_FALSE(finalized) << '"' << id << '"';
     EXPECT_EQ(finalized.error(), "Screenshot path is outside the Pinlo screenshots folder");
     auto saved = save_screenshot(id, "data:image/png;base64,TWFu");
-    if (std::string_view(id) == " ") continue;  // save uses the ID as given: " .png" is a name
     ASSERT_FALSE(saved) << '"' << id << '"';
     EXPECT_EQ(saved.error(), "Screenshot path is outside the Pinlo screenshots folder");
   }
   EXPECT_EQ(read_file(folder() / "pending_1_1.png"), "img");
   EXPECT_FALSE(fs::exists(root() / "x.png"));
   EXPECT_FALSE(fs::exists(root() / "..png"));
+  EXPECT_FALSE(fs::exists(folder() / " .png"));
 }
 
 TEST_F(ScreenshotStoreTest, MissingFilesAndTheFreshFolder) {
@@ -270,6 +306,22 @@ TEST_F(ScreenshotStoreTest, MissingFilesAndTheFreshFolder) {
   auto directory = finalize_capture_screenshot("cap", folder().string());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error(), "Pending screenshot not found: Is a directory");
+}
+
+TEST_F(ScreenshotStoreTest, LoadRefusesAnythingButARegularFile) {
+  fs::create_directories(folder());
+  const fs::path fifo = folder() / "fifo.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto loading =
+      std::async(std::launch::async, [&] { return load_screenshot_data_url(fifo.string()); });
+  if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Stuck waiting for a writer: give it one so that the test can end.
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    FAIL() << "loading a FIFO waited for a writer";
+  }
+  auto loaded = loading.get();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "Failed to read screenshot: " + std::string(kNotARegularFileReason));
 }
 
 TEST_F(ScreenshotStoreTest, SaveReplacesTheFinalFile) {

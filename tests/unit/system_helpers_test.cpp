@@ -77,6 +77,33 @@ TEST_F(SystemHelpersTest, OpenInCursorErrors) {
   EXPECT_EQ(open_in_cursor("/x").error(), "Cursor did not open successfully.");
 }
 
+// Values a program would read as one of its options, and paths that would resolve against our
+// own working folder.
+const std::vector<std::string> kNotAbsolute{
+    "--inspect-extensions=9229", "-rf", "--help/file.png", "relative.txt", "./x", "~/x"};
+
+TEST_F(SystemHelpersTest, OpenInCursorRefusesFoldersThatAreNotAbsolute) {
+  const auto record = recording_program("cursor");
+  for (const std::string& folder : kNotAbsolute) {
+    EXPECT_EQ(open_in_cursor(" " + folder).error(), kProjectFolderNotAbsoluteMessage) << folder;
+  }
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST_F(SystemHelpersTest, OpenUrlOpensOnlyWebAndMailAddresses) {
+  const auto record = recording_program("xdg-open");
+  for (const char* url : {"--help", "-x", "file:///etc/passwd", "javascript:alert(1)",
+                          "example.com", "", "http:/one-slash", "httpx://x", " https://x"}) {
+    EXPECT_EQ(open_url(url).error(), kOpenUrlRefusedMessage) << url;
+  }
+  EXPECT_FALSE(std::filesystem::exists(record));
+  for (const char* url : {"HTTPS://Example.com/", "http://a/b", "mailto:someone@example.com"}) {
+    EXPECT_TRUE(open_url(url).ok()) << url;
+    EXPECT_EQ(recorded_args(record), std::vector<std::string>{url});
+    std::filesystem::remove(record);
+  }
+}
+
 TEST_F(SystemHelpersTest, CursorCountsAsInstalledFromPathDesktopEntryOrAppImage) {
   EXPECT_FALSE(check_cursor_installed());
   const auto make = [](const std::filesystem::path& file) {
@@ -137,6 +164,17 @@ TEST_F(SystemHelpersTest, RevealPrefersTheFileManagerElseOpensTheFolder) {
   std::filesystem::remove(record);
   EXPECT_TRUE(reveal_in_finder(file_manager, "/tmp/folder/").ok());
   EXPECT_EQ(recorded_args(record), std::vector<std::string>{"/tmp"});
+
+  // Neither the file manager nor the opener sees a path that is not absolute.
+  std::filesystem::remove(record);
+  file_manager.shown.clear();
+  for (const std::string& relative : kNotAbsolute) {
+    EXPECT_EQ(reveal_in_finder(file_manager, relative).error(),
+              reveal_failed_text(kPathNotAbsoluteReason))
+        << relative;
+  }
+  EXPECT_TRUE(file_manager.shown.empty());
+  EXPECT_FALSE(std::filesystem::exists(record));
 
   recording_program("xdg-open", 1);
   EXPECT_EQ(reveal_in_finder(file_manager, path).error(), kRevealCommandFailedMessage);

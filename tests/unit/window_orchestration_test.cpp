@@ -201,15 +201,42 @@ TEST_F(WindowOrchestrationTest, OverlayTakesTheLogicalFrameOfItsMonitor) {
   EXPECT_EQ(log_lines().back(), "overlay.window.show_failed show overlay failed");
 }
 
+TEST_F(WindowOrchestrationTest, WaitingCommandsLeaveTheMainThreadAtOnce) {
+  // Each of these waits: for a settle delay, a child process, the user or the file manager.
+  struct QueueingExecutor final : CommandExecutor {
+    std::vector<std::function<void()>> work;
+    void run_on_worker(std::function<void()> task) override { work.push_back(std::move(task)); }
+    void post_to_main(std::function<void()> task) override { task(); }
+  } queueing;
+  windows.run_posted_at_once = true;
+  CommandBridge bridge(build_command_table(services), queueing);
+  const std::vector<std::pair<const char*, Json>> waiting{
+      {"suspend_overlay", Json::object()},
+      {"resume_overlay", Json::object()},
+      {"reveal_in_finder", {{"path", "/tmp/shot.png"}}},
+      {"open_in_cursor", {{"projectFolder", "/tmp"}}},
+      {"capture_interactive_screenshot", Json::object()},
+  };
+  for (const auto& [name, args] : waiting) {
+    bool replied = false;
+    bridge.dispatch(name, args, [&](CommandResult) { replied = true; });
+    EXPECT_FALSE(replied) << name;
+  }
+  EXPECT_EQ(queueing.work.size(), waiting.size());
+  EXPECT_TRUE(windows.calls.empty());
+}
+
 TEST_F(WindowOrchestrationTest, SuspendResumeAndHideCommands) {
+  // Suspend and resume move the overlay on the main thread and wait on their worker.
+  windows.run_posted_at_once = true;
   windows.windows["overlay"].visible = true;
   EXPECT_TRUE(call("suspend_overlay").ok());
   EXPECT_FALSE(windows.windows["overlay"].visible);
   EXPECT_TRUE(call("resume_overlay").ok());
   EXPECT_TRUE(windows.windows["overlay"].visible);
   EXPECT_TRUE(call("hide_overlay").ok());
-  EXPECT_EQ(windows.calls,
-            (std::vector<std::string>{"hide overlay", "show overlay", "hide overlay"}));
+  EXPECT_EQ(windows.calls, (std::vector<std::string>{"post", "hide overlay", "post", "show overlay",
+                                                     "post", "hide overlay"}));
   EXPECT_EQ(log_lines(), (std::vector<std::string>{
                              "overlay.suspend.start reason=idle_or_blur",
                              "overlay.suspend.success window hidden",
