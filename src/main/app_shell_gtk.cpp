@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -28,6 +29,7 @@
 #include "shell/screen_permission_x11.h"
 #include "shell/tray.h"
 #include "shell/web_bridge_gtk.h"
+#include "shell/window_present.h"
 #include "shell/window_shell.h"
 
 namespace pinlo {
@@ -113,8 +115,9 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     return gtk_widget_get_visible(GTK_WIDGET(window->window)) != FALSE;
   }
 
+  // Both windows take the keyboard when shown.
   Status show(std::string_view label) override {
-    return with_window(label, [](GtkWindow* window) { gtk_widget_show(GTK_WIDGET(window)); });
+    return with_window(label, [this](GtkWindow* window) { present_window(window, user_time_); });
   }
 
   Status hide(std::string_view label) override {
@@ -126,7 +129,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   }
 
   Status set_focus(std::string_view label) override {
-    return with_window(label, [](GtkWindow* window) { gtk_window_present(window); });
+    return with_window(label, [this](GtkWindow* window) { present_window(window, user_time_); });
   }
 
   Status set_size(std::string_view label, unsigned width, unsigned height) override {
@@ -288,16 +291,30 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
       run_screen_recording_registration(*permission_, *this);
     }
     auto tray = create_tray_item(TrayActions{
-        .open_home = [this] { (void)show_home_window(*this); },
-        .annotate = [this] { trigger_overlay(services_, "tray", std::nullopt); },
-        .sessions = [this] { (void)show_session_window(*this); },
+        .open_home =
+            [this] {
+              note_tray_click();
+              (void)show_home_window(*this);
+            },
+        .annotate =
+            [this] {
+              note_tray_click();
+              trigger_overlay(services_, "tray", std::nullopt);
+            },
+        .sessions =
+            [this] {
+              note_tray_click();
+              (void)show_session_window(*this);
+            },
         .quit = [this] { quit(0); },
     });
     if (!tray) return Error{tray.error()};
     tray_ = std::move(tray).value();
     log_backend("tray.ready", "title=icon-only menu_items=4");
-    auto shortcut = register_annotation_shortcut(
-        [this] { trigger_overlay(services_, "shortcut", std::nullopt); });
+    auto shortcut = register_annotation_shortcut([this](std::uint32_t event_time) {
+      user_time_ = event_time;
+      trigger_overlay(services_, "shortcut", std::nullopt);
+    });
     if (!shortcut) return Error{shortcut.error()};
     shortcut_ = std::move(shortcut).value();
     return ok_status();
@@ -348,6 +365,13 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
       }
     });
     return answer.get();
+  }
+
+  // A tray item is clicked in the tray host's process, so no input event reaches us: the click is
+  // dated by the X server's clock as it is handled.
+  void note_tray_click() {
+    GtkWindow* window = main_.window != nullptr ? main_.window : overlay_.window;
+    if (window != nullptr) user_time_ = current_server_time(window);
   }
 
   GtkWindow* dialog_parent() {
@@ -493,6 +517,9 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   AppWindow overlay_;
   std::unique_ptr<TrayItem> tray_;
   std::unique_ptr<GlobalShortcut> shortcut_;
+  // X server time of the latest user request that reached us without passing through our windows
+  // (the shortcut, the tray); windows shown in answer present themselves with it.
+  std::uint32_t user_time_ = 0;
   int exit_status_ = 0;
 };
 

@@ -32,6 +32,7 @@ target_sources(pinlo_shell PRIVATE
   src/shell/screen_permission_x11.cpp
   src/shell/tray_appindicator.cpp
   src/shell/web_bridge_gtk.cpp
+  src/shell/window_present_x11.cpp
 )
 
 # The desktop entry that registers the pinlo: link handler.
