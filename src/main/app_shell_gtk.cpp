@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "capture/screen_recording.h"
 #include "main/command_table.h"
 #include "main/log_commands.h"
+#include "main/window_commands.h"
 #include "main/window_orchestration.h"
 #include "shell/asset_scheme_gtk.h"
 #include "shell/desktop_services_gtk.h"
@@ -46,6 +48,10 @@ struct AppWindow {
   // application arrives before the main page can listen.
   bool loaded = false;
   std::vector<std::string> pending_events;
+  // The content size last asked for, until the window manager has applied it: a mapped window
+  // reports its old size meanwhile, and centring right after a resize must use the new one.
+  int requested_width = 0;
+  int requested_height = 0;
 };
 
 void run_posted_task(gpointer data) {
@@ -77,6 +83,9 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
         auth_popups_(make_gtk_auth_popups(app, [this] { return new_outside_view(); })),
         services_{*this, *permission_, *clipboard_, *folder_picker_, *file_manager_, *auth_popups_},
         commands_(build_command_table(services_), *this),
+        main_window_commands_(build_window_command_table(*this, std::string(kMainWindow)), *this),
+        overlay_window_commands_(build_window_command_table(*this, std::string(kOverlayWindow)),
+                                 *this),
         bridge_(commands_, [this](std::string_view event, const Json& payload) {
           (void)emit(event, payload);
         }) {}
@@ -137,6 +146,61 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
       // A window that is not resizable keeps its default size, so set both.
       gtk_window_set_default_size(window, static_cast<int>(width), static_cast<int>(height));
       gtk_window_resize(window, static_cast<int>(width), static_cast<int>(height));
+      AppWindow* app_window = find(label);
+      app_window->requested_width = static_cast<int>(width);
+      app_window->requested_height = static_cast<int>(height);
+    });
+  }
+
+  Status set_resizable(std::string_view label, bool resizable) override {
+    return with_window(label, [resizable](GtkWindow* window) {
+      gtk_window_set_resizable(window, resizable ? TRUE : FALSE);
+    });
+  }
+
+  Status center(std::string_view label) override {
+    return on_main_thread([&]() -> Status {
+      AppWindow* app_window = find(label);
+      if (app_window == nullptr) return make_error("window not found: " + std::string(label));
+      GtkWindow* window = app_window->window;
+      GdkMonitor* monitor = gdk_monitor_of(window);
+      if (monitor == nullptr) return make_error("no monitor to centre the window on");
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      int width = 0;
+      int height = 0;
+      gtk_window_get_size(window, &width, &height);
+      if (app_window->requested_width > 0) {
+        width = app_window->requested_width;
+        height = app_window->requested_height;
+      }
+      // The frame the window manager adds is part of what is centred.
+      GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+      if (gdk_window != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window))) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk_window, &frame);
+        width += std::max(0, frame.width - gdk_window_get_width(gdk_window));
+        height += std::max(0, frame.height - gdk_window_get_height(gdk_window));
+      }
+      gtk_window_move(window, area.x + (area.width - width) / 2,
+                      area.y + (area.height - height) / 2);
+      return ok_status();
+    });
+  }
+
+  std::optional<WindowGeometry> geometry(std::string_view label) override {
+    return on_main_thread([&]() -> std::optional<WindowGeometry> {
+      AppWindow* app_window = find(label);
+      if (app_window == nullptr) return std::nullopt;
+      int x = 0;
+      int y = 0;
+      int width = 0;
+      int height = 0;
+      gtk_window_get_position(app_window->window, &x, &y);
+      gtk_window_get_size(app_window->window, &width, &height);
+      return WindowGeometry{static_cast<double>(x), static_cast<double>(y),
+                            static_cast<unsigned>(std::max(0, width)),
+                            static_cast<unsigned>(std::max(0, height))};
     });
   }
 
@@ -153,19 +217,19 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   std::optional<MonitorInfo> monitor_of(std::string_view label) {
     AppWindow* window = find(label);
     if (window == nullptr) return std::nullopt;
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window->window));
-    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window->window));
-    GdkMonitor* monitor = nullptr;
-    if (gdk_window != nullptr) {
-      monitor = gdk_display_get_monitor_at_window(display, gdk_window);
-    } else {
-      int x = 0;
-      int y = 0;
-      gtk_window_get_position(window->window, &x, &y);
-      monitor = gdk_display_get_monitor_at_point(display, x, y);
-    }
+    GdkMonitor* monitor = gdk_monitor_of(window->window);
     if (monitor == nullptr) return std::nullopt;
     return monitor_info(monitor);
+  }
+
+  static GdkMonitor* gdk_monitor_of(GtkWindow* window) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+    if (gdk_window != nullptr) return gdk_display_get_monitor_at_window(display, gdk_window);
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(window, &x, &y);
+    return gdk_display_get_monitor_at_point(display, x, y);
   }
 
   std::optional<MonitorInfo> primary_monitor() override {
@@ -406,9 +470,27 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
                                         "is-controlled-by-automation", automation_, nullptr));
   }
 
+  // Forgets a size request once the window has taken it.
+  void watch_configure(GtkWindow* window) {
+    g_signal_connect(window, "configure-event",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+                       auto* self = static_cast<GtkAppShell*>(data);
+                       for (AppWindow* app_window : {&self->main_, &self->overlay_}) {
+                         if (GTK_WIDGET(app_window->window) == widget &&
+                             event->width == app_window->requested_width &&
+                             event->height == app_window->requested_height) {
+                           app_window->requested_width = 0;
+                           app_window->requested_height = 0;
+                         }
+                       }
+                       return FALSE;
+                     }),
+                     this);
+  }
+
   void build_main_window(bool configured) {
     WebKitWebView* view = new_app_view(overlay_.view, "main");
-    bridge_.attach(view, std::string(kMainWindow));
+    bridge_.attach(view, std::string(kMainWindow), &main_window_commands_);
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_application(window, app_);
     gtk_window_set_title(window, "Pinlo");
@@ -425,6 +507,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     // button would; main_window() builds it again when it is next needed.
     g_signal_connect_object(view, "close", G_CALLBACK(gtk_widget_destroy), window,
                             G_CONNECT_SWAPPED);
+    watch_configure(window);
     main_ = AppWindow{window, view, false, {}};
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     webkit_web_view_load_uri(view, kMainPageUri);
@@ -432,7 +515,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
 
   void build_overlay_window() {
     WebKitWebView* view = new_app_view(main_.view, "overlay");
-    bridge_.attach(view, std::string(kOverlayWindow));
+    bridge_.attach(view, std::string(kOverlayWindow), &overlay_window_commands_);
     const GdkRGBA transparent{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &transparent);
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -456,6 +539,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
                        static_cast<GtkAppShell*>(data)->overlay_ = AppWindow{};
                      }),
                      this);
+    watch_configure(window);
     overlay_ = AppWindow{window, view, false, {}};
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     webkit_web_view_load_uri(view, kOverlayPageUri);
@@ -510,6 +594,8 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   std::unique_ptr<AuthPopups> auth_popups_;
   AppServices services_;
   CommandBridge commands_;
+  CommandBridge main_window_commands_;
+  CommandBridge overlay_window_commands_;
   WebBridge bridge_;
   GObjectPtr<WebKitWebContext> context_;
   bool automation_ = false;
