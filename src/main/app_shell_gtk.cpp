@@ -12,7 +12,9 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -638,12 +640,37 @@ void on_open(GApplication*, GFile** files, int count, const char*, gpointer data
   application->shell->open_links(files, count);
 }
 
-// What GApplication gets to see: the program and the links. The registration switches are read
-// by the setup hook from the full command line; other options are ignored rather than refused.
+bool is_registration_flag(const char* arg) {
+  const std::string text(arg);
+  return launched_for_screen_recording_registration(std::span(&text, 1));
+}
+
+// pinlo: links, whatever the case of the scheme.
+bool is_app_link(std::string_view arg) {
+  constexpr std::string_view kScheme = "pinlo:";
+  if (arg.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (g_ascii_tolower(arg[i]) != kScheme[i]) return false;
+  }
+  return true;
+}
+
+// What GApplication gets to see: the program and the pinlo: links, which it hands to the running
+// instance. The registration switches are read by the setup hook from the full command line.
+// Nothing else is interpreted, by us or by the toolkits; what was left out is logged once.
 std::vector<char*> application_arguments(int argc, char** argv) {
   std::vector<char*> kept;
+  std::size_t ignored = 0;
   for (int i = 0; i < argc; ++i) {
-    if (i == 0 || argv[i][0] != '-') kept.push_back(argv[i]);
+    if (i == 0 || is_app_link(argv[i])) {
+      kept.push_back(argv[i]);
+    } else if (!is_registration_flag(argv[i])) {
+      ++ignored;
+    }
+  }
+  if (ignored > 0) {
+    log_backend("desktop_link.arguments_ignored",
+                "count=" + std::to_string(ignored) + " reason=not_a_pinlo_link");
   }
   kept.push_back(nullptr);
   return kept;
@@ -652,7 +679,9 @@ std::vector<char*> application_arguments(int argc, char** argv) {
 }  // namespace
 
 int run_application(int argc, char** argv) {
-  if (!gtk_init_check(&argc, &argv)) {
+  // The toolkit reads no options from the command line (such as --display): only the
+  // environment chooses the display.
+  if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("error while building Pinlo: cannot open the X display\n", stderr);
     return 101;
   }

@@ -239,6 +239,21 @@ describe('Pinlo on a desktop that can read the screen', () => {
     assert.deepEqual(await app.mappedWindowTitles(), []);
   });
 
+  test('a second launch hands over pinlo: links only; other arguments are ignored and logged once', async () => {
+    await recordEvents(app, 'main', 'pinlo-deep-link');
+    const before = (await received(app, 'main', 'pinlo-deep-link')).length;
+    const start = await logLength(app);
+    // An option the toolkit would read, a file name, a web address and a link.
+    await run(pinloBinary, ['--display=:9999', 'notes.txt', 'https://example.com/a', 'pinlo://handoff?submissionId=s-10'],
+      { env: app.env });
+    await waitForEvents(app, 'main', 'pinlo-deep-link', before + 1);
+    await sleep(300);  // anything else handed over would have arrived by now
+    assert.deepEqual((await received(app, 'main', 'pinlo-deep-link')).slice(before), ['pinlo://handoff?submissionId=s-10']);
+    const lines = (await logLinesSince(app, start)).filter((line) => line.startsWith('desktop_link.'));
+    assert.deepEqual(lines, ['desktop_link.arguments_ignored count=3 reason=not_a_pinlo_link',
+      'desktop_link.deep_link_opened url_chars=33']);
+  });
+
   test('a second Pinlo on another bus cannot take the shortcut and fails to start', async () => {
     const env = { ...app.env, ...SANITIZER_ENV, XDG_DATA_HOME: path.join(app.env.HOME, 'other-data') };
     delete env.DBUS_SESSION_BUS_ADDRESS;
