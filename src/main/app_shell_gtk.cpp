@@ -20,13 +20,16 @@
 
 #include "base/app_paths.h"
 #include "base/session_log.h"
+#include "base/texts.h"
 #include "base/worker_pool.h"
 #include "capture/screen_recording.h"
 #include "main/command_table.h"
 #include "main/log_commands.h"
+#include "main/shortcut_status.h"
 #include "main/window_commands.h"
 #include "main/window_orchestration.h"
 #include "shell/asset_scheme_gtk.h"
+#include "shell/desktop_notification.h"
 #include "shell/desktop_services_gtk.h"
 #include "shell/global_shortcut.h"
 #include "shell/gtk_ptr.h"
@@ -348,7 +351,8 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   int exit_status() const { return exit_status_; }
 
   // The setup hook: start-up permission line, the registration launch when asked for, the tray
-  // item and the global shortcut, in that order. An error ends the process.
+  // item and the global shortcut, in that order. A tray that cannot be built ends the process; a
+  // shortcut held by another application does not.
   Status set_up(const std::vector<std::string>& args) {
     log_session_log_state();
     (void)log_screen_capture_permission_state(*permission_, "permission.startup",
@@ -381,9 +385,31 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
       user_time_ = event_time;
       trigger_overlay(services_, "shortcut", std::nullopt);
     });
-    if (!shortcut) return Error{shortcut.error()};
-    shortcut_ = std::move(shortcut).value();
+    if (shortcut) {
+      shortcut_ = std::move(shortcut).value();
+    } else {
+      // Pinlo stays useful without it: the tray menu opens the overlay too.
+      log_backend("shortcut.unavailable", "reason=" + shortcut.error());
+      set_shortcut_unavailable(shortcut.error());
+      tell_shortcut_unavailable();
+    }
     return ok_status();
+  }
+
+  // Said once: by a desktop notification, or where no notification service answers, by the main
+  // window, whose page shows the same text.
+  void tell_shortcut_unavailable() {
+    send_desktop_notification(
+        std::string(kShortcutUnavailableTitle), std::string(kShortcutUnavailableMessage),
+        [this](const Status& sent) {
+          if (sent) {
+            log_backend("shortcut.unavailable_notice", "via=notification");
+            return;
+          }
+          log_backend("shortcut.unavailable_notice",
+                      "via=main_window notification_error=" + log_field(sent.error()));
+          (void)show_home_window(*this);
+        });
   }
 
   // Every URL handed to this instance, in order: one log line (length only) and one event each.

@@ -1,6 +1,6 @@
 import { invoke, listen } from '../shared/bridge.js';
 import { logWorkspace } from '../shared/page-log.js';
-import { DATA_FOLDER_UNUSABLE_LEAD, NO_SESSIONS_YET } from '../shared/texts.js';
+import { DATA_FOLDER_UNUSABLE_LEAD, NO_SESSIONS_YET, SHORTCUT_UNAVAILABLE } from '../shared/texts.js';
 
 const status = document.getElementById('workspace-status');
 
@@ -21,5 +21,12 @@ invoke('get_session_log_status').then((log) => {
   warning.hidden = false;
   console.warn('[Pinlo] data folder unusable', log.reason);
 }, (error) => console.warn('[Pinlo] session log status unavailable', error));
+// A shortcut another application holds: the tray menu is the way in.
+invoke('get_global_shortcut_status').then((shortcut) => {
+  if (shortcut?.available !== false) return;
+  const warning = document.getElementById('shortcut-warning');
+  warning.textContent = SHORTCUT_UNAVAILABLE;
+  warning.hidden = false;
+}, (error) => console.warn('[Pinlo] shortcut status unavailable', error));
 document.documentElement.dataset.pinloReady = 'true';
 logWorkspace('workspace_page_loaded', { page: 'main' });
