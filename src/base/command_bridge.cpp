@@ -14,6 +14,8 @@ std::string_view expected_name(ArgType type) {
       return "a string";
     case ArgType::UnsignedInteger:
       return "u64";
+    case ArgType::Number:
+      return "f64";
     case ArgType::Boolean:
       return "a boolean";
     case ArgType::Object:
@@ -38,6 +40,9 @@ std::optional<std::string> type_mismatch(const Json& value, ArgType type) {
         return "invalid value: " + describe_unexpected(value) + ", expected u64";
       }
       fits = value.is_number_unsigned() || value.is_number_integer();
+      break;
+    case ArgType::Number:
+      fits = value.is_number();
       break;
     case ArgType::Boolean:
       fits = value.is_boolean();

@@ -20,6 +20,7 @@ enum class CommandThread {
 enum class ArgType {
   Text,
   UnsignedInteger,  // a JSON integer from 0 to 2^64-1
+  Number,           // any JSON number
   Boolean,
   Object,
   List,

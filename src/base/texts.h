@@ -18,6 +18,12 @@ inline constexpr std::string_view kTrayNewAnnotationLabel = "New Annotation  Ctr
 inline constexpr std::string_view kTraySessionsLabel = "Sessions";
 inline constexpr std::string_view kTrayQuitLabel = "Quit Pinlo";
 
+// Said once at start when the shortcut cannot be claimed (ui/shared/texts.js has the same text).
+inline constexpr std::string_view kShortcutUnavailableTitle = "Pinlo shortcut unavailable";
+inline constexpr std::string_view kShortcutUnavailableMessage =
+    "Pinlo could not claim Ctrl+Super+Z, which another application may be using. New Annotation "
+    "in the Pinlo tray menu still works.";
+
 // Screen access: the repair command's messages and the blocked gate's event payload.
 inline constexpr std::string_view kRepairReadyMessage =
     "Screen Recording is ready. Restarting annotation.";

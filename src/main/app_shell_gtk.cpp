@@ -3,33 +3,42 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/app_paths.h"
 #include "base/session_log.h"
+#include "base/texts.h"
 #include "base/worker_pool.h"
 #include "capture/screen_recording.h"
 #include "capture/screenshot_store.h"
 #include "main/command_table.h"
 #include "main/log_commands.h"
+#include "main/shortcut_status.h"
+#include "main/window_commands.h"
 #include "main/window_orchestration.h"
 #include "shell/app_icon_gtk.h"
 #include "shell/asset_scheme_gtk.h"
+#include "shell/desktop_notification.h"
 #include "shell/desktop_services_gtk.h"
 #include "shell/global_shortcut.h"
 #include "shell/gtk_ptr.h"
 #include "shell/screen_permission_x11.h"
 #include "shell/tray.h"
 #include "shell/web_bridge_gtk.h"
+#include "shell/window_present.h"
 #include "shell/window_shell.h"
 
 namespace pinlo {
@@ -46,6 +55,10 @@ struct AppWindow {
   // application arrives before the main page can listen.
   bool loaded = false;
   std::vector<std::string> pending_events;
+  // The content size last asked for, until the window manager has applied it: a mapped window
+  // reports its old size meanwhile, and centring right after a resize must use the new one.
+  int requested_width = 0;
+  int requested_height = 0;
 };
 
 void run_posted_task(gpointer data) {
@@ -79,6 +92,9 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
         auth_popups_(make_gtk_auth_popups(app, [this] { return new_outside_view(); })),
         services_{*this, *permission_, *clipboard_, *folder_picker_, *file_manager_, *auth_popups_},
         commands_(build_command_table(services_), *this),
+        main_window_commands_(build_window_command_table(*this, std::string(kMainWindow)), *this),
+        overlay_window_commands_(build_window_command_table(*this, std::string(kOverlayWindow)),
+                                 *this),
         bridge_(commands_, [this](std::string_view event, const Json& payload) {
           (void)emit(event, payload);
         }) {}
@@ -121,8 +137,9 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     return gtk_widget_get_visible(GTK_WIDGET(window->window)) != FALSE;
   }
 
+  // Both windows take the keyboard when shown.
   Status show(std::string_view label) override {
-    return with_window(label, [](GtkWindow* window) { gtk_widget_show(GTK_WIDGET(window)); });
+    return with_window(label, [this](GtkWindow* window) { present_window(window, user_time_); });
   }
 
   Status hide(std::string_view label) override {
@@ -134,7 +151,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   }
 
   Status set_focus(std::string_view label) override {
-    return with_window(label, [](GtkWindow* window) { gtk_window_present(window); });
+    return with_window(label, [this](GtkWindow* window) { present_window(window, user_time_); });
   }
 
   Status set_size(std::string_view label, unsigned width, unsigned height) override {
@@ -142,6 +159,61 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
       // A window that is not resizable keeps its default size, so set both.
       gtk_window_set_default_size(window, static_cast<int>(width), static_cast<int>(height));
       gtk_window_resize(window, static_cast<int>(width), static_cast<int>(height));
+      AppWindow* app_window = find(label);
+      app_window->requested_width = static_cast<int>(width);
+      app_window->requested_height = static_cast<int>(height);
+    });
+  }
+
+  Status set_resizable(std::string_view label, bool resizable) override {
+    return with_window(label, [resizable](GtkWindow* window) {
+      gtk_window_set_resizable(window, resizable ? TRUE : FALSE);
+    });
+  }
+
+  Status center(std::string_view label) override {
+    return on_main_thread([&]() -> Status {
+      AppWindow* app_window = find(label);
+      if (app_window == nullptr) return make_error("window not found: " + std::string(label));
+      GtkWindow* window = app_window->window;
+      GdkMonitor* monitor = gdk_monitor_of(window);
+      if (monitor == nullptr) return make_error("no monitor to centre the window on");
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      int width = 0;
+      int height = 0;
+      gtk_window_get_size(window, &width, &height);
+      if (app_window->requested_width > 0) {
+        width = app_window->requested_width;
+        height = app_window->requested_height;
+      }
+      // The frame the window manager adds is part of what is centred.
+      GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+      if (gdk_window != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window))) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk_window, &frame);
+        width += std::max(0, frame.width - gdk_window_get_width(gdk_window));
+        height += std::max(0, frame.height - gdk_window_get_height(gdk_window));
+      }
+      gtk_window_move(window, area.x + (area.width - width) / 2,
+                      area.y + (area.height - height) / 2);
+      return ok_status();
+    });
+  }
+
+  std::optional<WindowGeometry> geometry(std::string_view label) override {
+    return on_main_thread([&]() -> std::optional<WindowGeometry> {
+      AppWindow* app_window = find(label);
+      if (app_window == nullptr) return std::nullopt;
+      int x = 0;
+      int y = 0;
+      int width = 0;
+      int height = 0;
+      gtk_window_get_position(app_window->window, &x, &y);
+      gtk_window_get_size(app_window->window, &width, &height);
+      return WindowGeometry{static_cast<double>(x), static_cast<double>(y),
+                            static_cast<unsigned>(std::max(0, width)),
+                            static_cast<unsigned>(std::max(0, height))};
     });
   }
 
@@ -158,19 +230,19 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   std::optional<MonitorInfo> monitor_of(std::string_view label) {
     AppWindow* window = find(label);
     if (window == nullptr) return std::nullopt;
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window->window));
-    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window->window));
-    GdkMonitor* monitor = nullptr;
-    if (gdk_window != nullptr) {
-      monitor = gdk_display_get_monitor_at_window(display, gdk_window);
-    } else {
-      int x = 0;
-      int y = 0;
-      gtk_window_get_position(window->window, &x, &y);
-      monitor = gdk_display_get_monitor_at_point(display, x, y);
-    }
+    GdkMonitor* monitor = gdk_monitor_of(window->window);
     if (monitor == nullptr) return std::nullopt;
     return monitor_info(monitor);
+  }
+
+  static GdkMonitor* gdk_monitor_of(GtkWindow* window) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+    if (gdk_window != nullptr) return gdk_display_get_monitor_at_window(display, gdk_window);
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(window, &x, &y);
+    return gdk_display_get_monitor_at_point(display, x, y);
   }
 
   std::optional<MonitorInfo> primary_monitor() override {
@@ -287,7 +359,8 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   int exit_status() const { return exit_status_; }
 
   // The setup hook: start-up permission line, the registration launch when asked for, the tray
-  // item and the global shortcut, in that order. An error ends the process.
+  // item and the global shortcut, in that order. A tray that cannot be built ends the process; a
+  // shortcut held by another application does not.
   Status set_up(const std::vector<std::string>& args) {
     log_session_log_state();
     (void)log_screen_capture_permission_state(*permission_, "permission.startup",
@@ -296,19 +369,55 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
       run_screen_recording_registration(*permission_, *this);
     }
     auto tray = create_tray_item(TrayActions{
-        .open_home = [this] { (void)show_home_window(*this); },
-        .annotate = [this] { trigger_overlay(services_, "tray", std::nullopt); },
-        .sessions = [this] { (void)show_session_window(*this); },
+        .open_home =
+            [this] {
+              note_tray_click();
+              (void)show_home_window(*this);
+            },
+        .annotate =
+            [this] {
+              note_tray_click();
+              trigger_overlay(services_, "tray", std::nullopt);
+            },
+        .sessions =
+            [this] {
+              note_tray_click();
+              (void)show_session_window(*this);
+            },
         .quit = [this] { quit(0); },
     });
     if (!tray) return Error{tray.error()};
     tray_ = std::move(tray).value();
     log_backend("tray.ready", "title=icon-only menu_items=4");
-    auto shortcut = register_annotation_shortcut(
-        [this] { trigger_overlay(services_, "shortcut", std::nullopt); });
-    if (!shortcut) return Error{shortcut.error()};
-    shortcut_ = std::move(shortcut).value();
+    auto shortcut = register_annotation_shortcut([this](std::uint32_t event_time) {
+      user_time_ = event_time;
+      trigger_overlay(services_, "shortcut", std::nullopt);
+    });
+    if (shortcut) {
+      shortcut_ = std::move(shortcut).value();
+    } else {
+      // Pinlo stays useful without it: the tray menu opens the overlay too.
+      log_backend("shortcut.unavailable", "reason=" + shortcut.error());
+      set_shortcut_unavailable(shortcut.error());
+      tell_shortcut_unavailable();
+    }
     return ok_status();
+  }
+
+  // Said once: by a desktop notification, or where no notification service answers, by the main
+  // window, whose page shows the same text.
+  void tell_shortcut_unavailable() {
+    send_desktop_notification(
+        std::string(kShortcutUnavailableTitle), std::string(kShortcutUnavailableMessage),
+        [this](const Status& sent) {
+          if (sent) {
+            log_backend("shortcut.unavailable_notice", "via=notification");
+            return;
+          }
+          log_backend("shortcut.unavailable_notice",
+                      "via=main_window notification_error=" + log_field(sent.error()));
+          (void)show_home_window(*this);
+        });
   }
 
   // Every URL handed to this instance, in order: one log line (length only) and one event each.
@@ -358,6 +467,13 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     return answer.get();
   }
 
+  // A tray item is clicked in the tray host's process, so no input event reaches us: the click is
+  // dated by the X server's clock as it is handled.
+  void note_tray_click() {
+    GtkWindow* window = main_.window != nullptr ? main_.window : overlay_.window;
+    if (window != nullptr) user_time_ = current_server_time(window);
+  }
+
   GtkWindow* dialog_parent() {
     for (AppWindow* window : {&overlay_, &main_}) {
       if (window->window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window->window))) {
@@ -390,9 +506,27 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
                                         "is-controlled-by-automation", automation_, nullptr));
   }
 
+  // Forgets a size request once the window has taken it.
+  void watch_configure(GtkWindow* window) {
+    g_signal_connect(window, "configure-event",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+                       auto* self = static_cast<GtkAppShell*>(data);
+                       for (AppWindow* app_window : {&self->main_, &self->overlay_}) {
+                         if (GTK_WIDGET(app_window->window) == widget &&
+                             event->width == app_window->requested_width &&
+                             event->height == app_window->requested_height) {
+                           app_window->requested_width = 0;
+                           app_window->requested_height = 0;
+                         }
+                       }
+                       return FALSE;
+                     }),
+                     this);
+  }
+
   void build_main_window(bool configured) {
     WebKitWebView* view = new_app_view(overlay_.view, "main");
-    bridge_.attach(view, std::string(kMainWindow));
+    bridge_.attach(view, std::string(kMainWindow), &main_window_commands_);
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_application(window, app_);
     gtk_window_set_title(window, "Pinlo");
@@ -409,6 +543,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     // button would; main_window() builds it again when it is next needed.
     g_signal_connect_object(view, "close", G_CALLBACK(gtk_widget_destroy), window,
                             G_CONNECT_SWAPPED);
+    watch_configure(window);
     main_ = AppWindow{window, view, false, {}};
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     webkit_web_view_load_uri(view, kMainPageUri);
@@ -416,7 +551,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
 
   void build_overlay_window() {
     WebKitWebView* view = new_app_view(main_.view, "overlay");
-    bridge_.attach(view, std::string(kOverlayWindow));
+    bridge_.attach(view, std::string(kOverlayWindow), &overlay_window_commands_);
     const GdkRGBA transparent{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &transparent);
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -440,6 +575,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
                        static_cast<GtkAppShell*>(data)->overlay_ = AppWindow{};
                      }),
                      this);
+    watch_configure(window);
     overlay_ = AppWindow{window, view, false, {}};
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     webkit_web_view_load_uri(view, kOverlayPageUri);
@@ -494,6 +630,8 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   std::unique_ptr<AuthPopups> auth_popups_;
   AppServices services_;
   CommandBridge commands_;
+  CommandBridge main_window_commands_;
+  CommandBridge overlay_window_commands_;
   WebBridge bridge_;
   GObjectPtr<WebKitWebContext> context_;
   bool automation_ = false;
@@ -501,6 +639,9 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   AppWindow overlay_;
   std::unique_ptr<TrayItem> tray_;
   std::unique_ptr<GlobalShortcut> shortcut_;
+  // X server time of the latest user request that reached us without passing through our windows
+  // (the shortcut, the tray); windows shown in answer present themselves with it.
+  std::uint32_t user_time_ = 0;
   int exit_status_ = 0;
 };
 
@@ -534,12 +675,37 @@ void on_open(GApplication*, GFile** files, int count, const char*, gpointer data
   application->shell->open_links(files, count);
 }
 
-// What GApplication gets to see: the program and the links. The registration switches are read
-// by the setup hook from the full command line; other options are ignored rather than refused.
+bool is_registration_flag(const char* arg) {
+  const std::string text(arg);
+  return launched_for_screen_recording_registration(std::span(&text, 1));
+}
+
+// pinlo: links, whatever the case of the scheme.
+bool is_app_link(std::string_view arg) {
+  constexpr std::string_view kScheme = "pinlo:";
+  if (arg.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (g_ascii_tolower(arg[i]) != kScheme[i]) return false;
+  }
+  return true;
+}
+
+// What GApplication gets to see: the program and the pinlo: links, which it hands to the running
+// instance. The registration switches are read by the setup hook from the full command line.
+// Nothing else is interpreted, by us or by the toolkits; what was left out is logged once.
 std::vector<char*> application_arguments(int argc, char** argv) {
   std::vector<char*> kept;
+  std::size_t ignored = 0;
   for (int i = 0; i < argc; ++i) {
-    if (i == 0 || argv[i][0] != '-') kept.push_back(argv[i]);
+    if (i == 0 || is_app_link(argv[i])) {
+      kept.push_back(argv[i]);
+    } else if (!is_registration_flag(argv[i])) {
+      ++ignored;
+    }
+  }
+  if (ignored > 0) {
+    log_backend("desktop_link.arguments_ignored",
+                "count=" + std::to_string(ignored) + " reason=not_a_pinlo_link");
   }
   kept.push_back(nullptr);
   return kept;
@@ -548,7 +714,9 @@ std::vector<char*> application_arguments(int argc, char** argv) {
 }  // namespace
 
 int run_application(int argc, char** argv) {
-  if (!gtk_init_check(&argc, &argv)) {
+  // The toolkit reads no options from the command line (such as --display): only the
+  // environment chooses the display.
+  if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("error while building Pinlo: cannot open the X display\n", stderr);
     return 101;
   }

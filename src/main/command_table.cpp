@@ -8,6 +8,7 @@
 #include "main/log_commands.h"
 #include "main/picker_cache.h"
 #include "main/sessions_mirror.h"
+#include "main/shortcut_status.h"
 #include "main/window_orchestration.h"
 #include "shell/auth_popup.h"
 
@@ -75,6 +76,12 @@ std::vector<CommandSpec> build_command_table(AppServices& services) {
        {},
        Main,
        [](const CommandArgs&) -> CommandResult { return get_session_log_status(); }},
+
+      // The global shortcut, as claimed at start
+      {"get_global_shortcut_status",
+       {},
+       Main,
+       [](const CommandArgs&) -> CommandResult { return get_global_shortcut_status(); }},
 
       // Screen Recording permission
       {"get_screen_capture_permission",

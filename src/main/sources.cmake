@@ -7,5 +7,7 @@ target_sources(pinlo_core PRIVATE
   src/main/log_commands.cpp
   src/main/picker_cache.cpp
   src/main/sessions_mirror.cpp
+  src/main/shortcut_status.cpp
+  src/main/window_commands.cpp
   src/main/window_orchestration.cpp
 )

@@ -37,7 +37,7 @@ unsigned modifier_mask_for(Display* display, KeySym keysym) {
 // state, so the grab is repeated for every combination of Caps Lock, Num Lock and Scroll Lock.
 class X11Shortcut final : public GlobalShortcut {
  public:
-  X11Shortcut(GdkDisplay* display, std::function<void()> on_press)
+  X11Shortcut(GdkDisplay* display, ShortcutPressed on_press)
       : display_(display), on_press_(std::move(on_press)) {}
 
   ~X11Shortcut() override {
@@ -102,13 +102,13 @@ class X11Shortcut final : public GlobalShortcut {
     if ((key.state & ~self->ignored_) != self->modifiers_) return GDK_FILTER_CONTINUE;
     if (!self->held_) {
       self->held_ = true;
-      if (self->on_press_) self->on_press_();
+      if (self->on_press_) self->on_press_(static_cast<std::uint32_t>(key.time));
     }
     return GDK_FILTER_REMOVE;
   }
 
   GdkDisplay* display_;
-  std::function<void()> on_press_;
+  ShortcutPressed on_press_;
   GdkWindow* root_ = nullptr;
   KeyCode keycode_ = 0;
   unsigned modifiers_ = 0;
@@ -119,8 +119,7 @@ class X11Shortcut final : public GlobalShortcut {
 
 }  // namespace
 
-Result<std::unique_ptr<GlobalShortcut>> register_annotation_shortcut(
-    std::function<void()> on_press) {
+Result<std::unique_ptr<GlobalShortcut>> register_annotation_shortcut(ShortcutPressed on_press) {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
     return make_error("global shortcuts need an X11 display");

@@ -27,10 +27,12 @@ target_sources(pinlo_shell PRIVATE
   src/shell/asset_scheme_gtk.cpp
   src/shell/auth_popup_gtk.cpp
   src/shell/clipboard_gtk.cpp
+  src/shell/desktop_notification_dbus.cpp
   src/shell/file_manager_dbus.cpp
   src/shell/folder_picker_gtk.cpp
   src/shell/global_shortcut_x11.cpp
   src/shell/screen_permission_x11.cpp
   src/shell/tray_appindicator.cpp
   src/shell/web_bridge_gtk.cpp
+  src/shell/window_present_x11.cpp
 )

@@ -21,13 +21,9 @@ constexpr const char* kIconName = "pinlo-tray-template";
 // Texts from base/texts.h are literals, so data() is NUL-terminated.
 constexpr const char* kTooltip = kTrayTooltip.data();
 
-// A status notifier names its icon by file, so the decoded pixels are written to a PNG in the
-// user's runtime folder, where the tray host can read it.
-Result<std::string> write_icon_file(const RgbaImage& icon) {
-  const std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / "pinlo";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return make_error("cannot create " + folder.string() + ": " + ec.message());
+// A status notifier names its icon by file, so the decoded pixels are written to a PNG in
+// `folder`, where the tray host can read it.
+Result<std::string> write_icon_file(const RgbaImage& icon, const std::filesystem::path& folder) {
   GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
       icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
       static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
@@ -41,9 +37,43 @@ Result<std::string> write_icon_file(const RgbaImage& icon) {
   return path;
 }
 
+// Where the icon file goes: the user's runtime folder, or when that cannot be written, a private
+// folder of our own among the temporary files (removed with the tray item).
+struct IconFile {
+  std::string path;
+  std::filesystem::path private_folder;  // empty for the runtime folder
+};
+
+Result<IconFile> place_icon_file(const RgbaImage& icon) {
+  const std::filesystem::path runtime = std::filesystem::path(g_get_user_runtime_dir()) / "pinlo";
+  std::error_code ec;
+  std::filesystem::create_directories(runtime, ec);
+  Result<std::string> written = ec ? Result<std::string>(make_error(
+                                         "cannot create " + runtime.string() + ": " + ec.message()))
+                                   : write_icon_file(icon, runtime);
+  if (written) return IconFile{std::move(written).value(), {}};
+
+  GError* error = nullptr;
+  GCharPtr folder(g_dir_make_tmp("pinlo-tray-XXXXXX", &error));  // mode 0700
+  if (!folder) {
+    std::string reason = error != nullptr ? error->message : "no temporary folder";
+    g_clear_error(&error);
+    return make_error(written.error() + "; " + reason);
+  }
+  Result<std::string> fallback = write_icon_file(icon, folder.get());
+  if (!fallback) {
+    std::filesystem::remove_all(folder.get(), ec);
+    return make_error(written.error() + "; " + fallback.error());
+  }
+  log_backend("tray.icon_file.fallback",
+              "reason=" + log_field(written.error()) + " path=" + log_field(fallback.value()));
+  return IconFile{std::move(fallback).value(), folder.get()};
+}
+
 class AppIndicatorTray final : public TrayItem {
  public:
-  explicit AppIndicatorTray(TrayActions actions) : actions_(std::move(actions)) {}
+  AppIndicatorTray(TrayActions actions, std::filesystem::path private_folder)
+      : actions_(std::move(actions)), private_folder_(std::move(private_folder)) {}
   ~AppIndicatorTray() override {
     if (indicator_ != nullptr) {
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
@@ -52,6 +82,10 @@ class AppIndicatorTray final : public TrayItem {
     if (menu_ != nullptr) {
       gtk_widget_destroy(GTK_WIDGET(menu_));
       g_object_unref(menu_);
+    }
+    if (!private_folder_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(private_folder_, ec);
     }
   }
   AppIndicatorTray(const AppIndicatorTray&) = delete;
@@ -107,6 +141,7 @@ class AppIndicatorTray final : public TrayItem {
   }
 
   TrayActions actions_;
+  std::filesystem::path private_folder_;
   GtkMenu* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
 };
@@ -118,10 +153,10 @@ Result<std::unique_ptr<TrayItem>> create_tray_item(TrayActions actions) {
       pinlo_tray_icon_png, static_cast<std::size_t>(pinlo_tray_icon_png_end - pinlo_tray_icon_png));
   Result<RgbaImage> icon = decode_tray_icon(embedded);
   if (!icon) return Error{icon.error()};
-  Result<std::string> file = write_icon_file(icon.value());
+  Result<IconFile> file = place_icon_file(icon.value());
   if (!file) return make_error("Failed to set up the tray icon: " + file.error());
-  auto tray = std::make_unique<AppIndicatorTray>(std::move(actions));
-  if (Status built = tray->build(file.value()); !built) return Error{built.error()};
+  auto tray = std::make_unique<AppIndicatorTray>(std::move(actions), file.value().private_folder);
+  if (Status built = tray->build(file.value().path); !built) return Error{built.error()};
   return std::unique_ptr<TrayItem>(std::move(tray));
 }
 

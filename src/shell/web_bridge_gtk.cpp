@@ -45,6 +45,7 @@ struct WebBridge::Sender {
   WebBridge* bridge;
   WebKitWebView* view;  // weak: the view owns the content manager that owns this
   std::string label;
+  const CommandBridge* own_window;
 };
 
 bool is_page_event(std::string_view event) {
@@ -62,11 +63,11 @@ std::string event_dispatch_script(std::string_view event, const Json& payload) {
 WebBridge::WebBridge(const CommandBridge& commands, Broadcast broadcast)
     : commands_(commands), broadcast_(std::move(broadcast)) {}
 
-void WebBridge::attach(WebKitWebView* view, std::string label) {
+void WebBridge::attach(WebKitWebView* view, std::string label, const CommandBridge* own_window) {
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,
                                                                          nullptr);
-  auto* sender = new Sender{this, view, std::move(label)};
+  auto* sender = new Sender{this, view, std::move(label), own_window};
   g_signal_connect_data(
       manager, "script-message-with-reply-received::pinlo", G_CALLBACK(&WebBridge::on_message),
       sender, [](gpointer data, GClosure*) { delete static_cast<Sender*>(data); },
@@ -103,9 +104,12 @@ gboolean WebBridge::on_message(WebKitUserContentManager*, JSCValue* value,
   const std::string& kind = message["kind"].get_ref<const std::string&>();
   if (kind == "invoke" && message.contains("command") && message["command"].is_string()) {
     const Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
-    sender->bridge->commands_.dispatch(
-        message["command"].get_ref<const std::string&>(), args,
-        [pending](CommandResult result) { pending->answer(result); });
+    const std::string& command = message["command"].get_ref<const std::string&>();
+    const CommandBridge& table =
+        sender->own_window != nullptr && sender->own_window->find(command) != nullptr
+            ? *sender->own_window
+            : sender->bridge->commands_;
+    table.dispatch(command, args, [pending](CommandResult result) { pending->answer(result); });
     return TRUE;
   }
   if (kind == "emit" && message.contains("event") && message["event"].is_string()) {

@@ -21,8 +21,9 @@ class WebBridge {
   WebBridge(const WebBridge&) = delete;
   WebBridge& operator=(const WebBridge&) = delete;
 
-  // `view` must have its own user-content manager.
-  void attach(WebKitWebView* view, std::string label);
+  // `view` must have its own user-content manager. `own_window` serves the commands that act on
+  // the window showing the view (window operations); every other name goes to the shared table.
+  void attach(WebKitWebView* view, std::string label, const CommandBridge* own_window = nullptr);
 
  private:
   struct Sender;

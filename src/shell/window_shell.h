@@ -22,6 +22,14 @@ struct MonitorInfo {
   double scale = 1.0;
 };
 
+// Where a window is and how large its content is, in logical points.
+struct WindowGeometry {
+  double x = 0;
+  double y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+};
+
 // What the core needs from the desktop's windows and pages. Window operations must be called on
 // the main thread unless noted; labels are "main" and "overlay".
 class WindowShell {
@@ -37,6 +45,11 @@ class WindowShell {
   virtual Status set_focus(std::string_view label) = 0;
   virtual Status set_size(std::string_view label, unsigned width, unsigned height) = 0;
   virtual Status set_position(std::string_view label, double x, double y) = 0;
+  // Centres the window on the work area of its monitor.
+  virtual Status center(std::string_view label) = 0;
+  virtual Status set_resizable(std::string_view label, bool resizable) = 0;
+  // nullopt when the window is missing.
+  virtual std::optional<WindowGeometry> geometry(std::string_view label) = 0;
   virtual std::optional<MonitorInfo> current_monitor(std::string_view label) = 0;
   virtual std::optional<MonitorInfo> primary_monitor() = 0;
   // Raises the application over others, best effort.

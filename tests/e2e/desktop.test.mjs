@@ -9,7 +9,7 @@ import { chmod, mkdtemp, mkdir, readFile, realpath, rm, writeFile } from 'node:f
 import { existsSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { pinloAppBinary, pinloBinary, run, startPinlo, waitFor, sleep } from './harness.mjs';
+import { pinloAppBinary, pinloBinary, run, Service, startPinlo, waitFor, sleep } from './harness.mjs';
 import { backendText } from './texts.mjs';
 
 const OVERLAY = 'Pinlo Annotation';
@@ -239,14 +239,50 @@ describe('Pinlo on a desktop that can read the screen', () => {
     assert.deepEqual(await app.mappedWindowTitles(), []);
   });
 
-  test('a second Pinlo on another bus cannot take the shortcut and fails to start', async () => {
-    const env = { ...app.env, ...SANITIZER_ENV, XDG_DATA_HOME: path.join(app.env.HOME, 'other-data') };
+  test('a second launch hands over pinlo: links only; other arguments are ignored and logged once', async () => {
+    await recordEvents(app, 'main', 'pinlo-deep-link');
+    const before = (await received(app, 'main', 'pinlo-deep-link')).length;
+    const start = await logLength(app);
+    // An option the toolkit would read, a file name, a web address and a link.
+    await run(pinloBinary, ['--display=:9999', 'notes.txt', 'https://example.com/a', 'pinlo://handoff?submissionId=s-10'],
+      { env: app.env });
+    await waitForEvents(app, 'main', 'pinlo-deep-link', before + 1);
+    await sleep(300);  // anything else handed over would have arrived by now
+    assert.deepEqual((await received(app, 'main', 'pinlo-deep-link')).slice(before), ['pinlo://handoff?submissionId=s-10']);
+    const lines = (await logLinesSince(app, start)).filter((line) => line.startsWith('desktop_link.'));
+    assert.deepEqual(lines, ['desktop_link.arguments_ignored count=3 reason=not_a_pinlo_link',
+      'desktop_link.deep_link_opened url_chars=33']);
+  });
+
+  test('a second Pinlo on another bus, shortcut taken and runtime folder unwritable, runs with its tray and says so in its window', async () => {
+    const runtimeFile = path.join(app.env.HOME, 'runtime-is-a-file');
+    await writeFile(runtimeFile, 'not a folder');
+    const env = { ...app.env, ...SANITIZER_ENV, XDG_DATA_HOME: path.join(app.env.HOME, 'other-data'),
+      XDG_RUNTIME_DIR: runtimeFile };
     delete env.DBUS_SESSION_BUS_ADDRESS;
-    const outcome = await run('dbus-run-session', ['--', pinloBinary], { env }).then(
-      () => assert.fail('the second instance started'), (error) => error);
-    assert.equal(outcome.code, 101);
-    assert.match(outcome.stderr,
-      /^error while building Pinlo: Control-Super-Z is already taken by another application$/m);
+    // In a session of its own, so that it ends with its bus and everything it started.
+    const second = new Service('second Pinlo', 'setsid', ['dbus-run-session', '--', pinloBinary],
+      { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    try {
+      const line = (pattern) => waitFor(() => second.output.split('\n').find((l) => pattern.test(l)),
+        { what: `${pattern} from the second Pinlo`, timeoutMs: 20000 });
+      assert.match(await line(/tray\.icon_file\.fallback/),
+        /tray\.icon_file\.fallback reason=cannot create \S+: Not a directory path=\/tmp\/pinlo-tray-\w+\/pinlo-tray-template\.png$/);
+      await line(/tray\.ready title=icon-only menu_items=4/);
+      assert.match(await line(/shortcut\.unavailable /),
+        /shortcut\.unavailable reason=Control-Super-Z is already taken by another application$/);
+      // No notification service on its bus: its main window tells the user instead.
+      await line(/shortcut\.unavailable_notice via=main_window /);
+      await waitFor(async () => (await app.mappedWindowTitles()).includes('Pinlo'), { what: "the second Pinlo's window" });
+      assert.equal(second.child.exitCode, null, 'the second Pinlo keeps running');
+    } finally {
+      try {
+        process.kill(-second.child.pid, 'SIGTERM');
+      } catch {
+        // gone already
+      }
+      await second.exited;
+    }
   });
 
   test('copied text is what another X client reads from the clipboard', async () => {
@@ -515,5 +551,66 @@ describe('a registration launch', () => {
     assert.match(stderr, /permission\.startup_registration\.result runtime_requested=false preflight_granted=false effective_granted=false/);
     assert.match(stderr, /permission\.settings\.open url=x-apple\.systempreferences:com\.apple\.preference\.security\?Privacy_ScreenCapture/);
     assert.equal(settingsOpened, true);
+  });
+});
+
+describe('Pinlo started while another application holds the shortcut', () => {
+  let app;
+  let holder;
+  let notifications;
+  let dir;
+
+  before(async () => {
+    dir = await mkdtemp(path.join(os.tmpdir(), 'pinlo-holder-'));
+    app = await startPinlo({
+      beforeLaunch: async (desktop) => {
+        // The holder: another Pinlo on a bus of its own, which claims the keys first.
+        const env = { ...desktop.env, ...SANITIZER_ENV, XDG_DATA_HOME: path.join(dir, 'data') };
+        delete env.DBUS_SESSION_BUS_ADDRESS;
+        holder = new Service('holder', 'setsid', ['dbus-run-session', '--', pinloBinary],
+          { env, stdio: ['ignore', 'pipe', 'pipe'] });
+        await waitFor(() => /tray\.ready/.test(holder.output), { what: 'the holder', timeoutMs: 20000 });
+        await sleep(500);
+        const binary = path.join(dir, 'fake-notifications');
+        const source = fileURLToPath(new URL('./fixtures/fake-notifications.c', import.meta.url));
+        const flags = (await run('pkg-config', ['--cflags', '--libs', 'gio-2.0'])).stdout.trim().split(/\s+/);
+        await run('cc', ['-o', binary, source, ...flags]);
+        notifications = new Service('notifications', binary, [path.join(dir, 'notified.txt')],
+          { env: desktop.env, stdio: ['ignore', 'pipe', 'pipe'] });
+        await waitFor(() => notifications.output.includes('owned'), { what: 'the notification service' });
+      },
+    });
+  });
+
+  after(async () => {
+    await app?.stop({ keepLogsAs: 'shortcut-taken' });
+    await notifications?.stop();
+    if (holder) {
+      try {
+        process.kill(-holder.child.pid, 'SIGTERM');
+      } catch {
+        // gone already
+      }
+      await holder.exited;
+    }
+    if (dir) await rm(dir, { recursive: true, force: true });
+  });
+
+  test('it runs, tells the user once by notification and in the workspace, and the tray still annotates', async () => {
+    await app.waitForLog(/shortcut\.unavailable reason=Control-Super-Z is already taken by another application$/);
+    await app.waitForLog(/shortcut\.unavailable_notice via=notification$/);
+    assert.equal(await readFile(path.join(dir, 'notified.txt'), 'utf8'),
+      `${backendText('kShortcutUnavailableTitle')}\t${backendText('kShortcutUnavailableMessage')}\n`);
+    assert.deepEqual(await app.mappedWindowTitles(), [], 'the notification was enough');
+    assert.deepEqual(await app.call('get_global_shortcut_status'),
+      { available: false, reason: 'Control-Super-Z is already taken by another application' });
+    const warning = await waitFor(() => app.script('main', `
+      const warning = document.getElementById('shortcut-warning');
+      return warning && !warning.hidden ? warning.textContent : null;`), { what: 'the workspace notice' });
+    assert.equal(warning, backendText('kShortcutUnavailableMessage'));
+
+    await clickTray(app, NEW_ANNOTATION);
+    await waitFor(() => overlayMapped(app), { what: 'the overlay from the tray' });
+    await app.waitForLog(/overlay\.trigger\.start source=tray/);
   });
 });

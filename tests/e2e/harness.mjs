@@ -234,6 +234,8 @@ export class PinloApp {
       }
     }, { what: 'WebKitWebDriver' });
 
+    // Whatever must be on the desktop before Pinlo starts.
+    await this.options.beforeLaunch?.(this);
     await this.launch();
     return this;
   }

@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   NO_SOURCES_FIXED_WORDS, NO_SOURCES_LEAD, PERMISSION_BLOCKED_FALLBACK, SHORTCUT_LABEL,
+  SHORTCUT_UNAVAILABLE,
 } from '../../ui/shared/texts.js';
 import { backendText } from '../e2e/texts.mjs';
 
@@ -14,4 +15,5 @@ test('the page texts agree with the back end texts they stand for', () => {
   assert.ok(backendText('kOverlayBlockedMessage').startsWith(`${PERMISSION_BLOCKED_FALLBACK} `));
   assert.ok(backendText('kTrayTooltip').includes(SHORTCUT_LABEL));
   assert.ok(backendText('kTrayNewAnnotationLabel').endsWith(`  ${SHORTCUT_LABEL}`));
+  assert.equal(SHORTCUT_UNAVAILABLE, backendText('kShortcutUnavailableMessage'));
 });

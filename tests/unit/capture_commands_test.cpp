@@ -49,6 +49,9 @@ class FakeWindows final : public WindowShell {
   Status set_focus(std::string_view label) override { return record("focus", label); }
   Status set_size(std::string_view, unsigned, unsigned) override { return ok_status(); }
   Status set_position(std::string_view, double, double) override { return ok_status(); }
+  Status center(std::string_view) override { return ok_status(); }
+  Status set_resizable(std::string_view, bool) override { return ok_status(); }
+  std::optional<WindowGeometry> geometry(std::string_view) override { return std::nullopt; }
   std::optional<MonitorInfo> current_monitor(std::string_view) override { return std::nullopt; }
   std::optional<MonitorInfo> primary_monitor() override { return std::nullopt; }
   void activate_application() override {}

@@ -55,6 +55,8 @@ class FakeWindowShell final : public WindowShell {
   struct Window {
     bool visible = false;
     std::optional<MonitorInfo> monitor;
+    WindowGeometry geometry;
+    bool resizable = true;
   };
   std::map<std::string, Window, std::less<>> windows{{"main", {}}, {"overlay", {}}};
   std::optional<MonitorInfo> primary = MonitorInfo{0, 0, 1920, 1080, 1.0};
@@ -86,13 +88,36 @@ class FakeWindowShell final : public WindowShell {
   }
   Status set_size(std::string_view label, unsigned width, unsigned height) override {
     return operate(
-        "size", label, [](Window&) {}, " " + std::to_string(width) + "x" + std::to_string(height));
+        "size", label,
+        [&](Window& w) {
+          w.geometry.width = width;
+          w.geometry.height = height;
+        },
+        " " + std::to_string(width) + "x" + std::to_string(height));
   }
   Status set_position(std::string_view label, double x, double y) override {
     std::ostringstream at;
     at << " " << x << "," << y;
     return operate(
-        "position", label, [](Window&) {}, at.str());
+        "position", label,
+        [&](Window& w) {
+          w.geometry.x = x;
+          w.geometry.y = y;
+        },
+        at.str());
+  }
+  Status center(std::string_view label) override {
+    return operate("center", label, [](Window&) {});
+  }
+  Status set_resizable(std::string_view label, bool resizable) override {
+    return operate(
+        "resizable", label, [resizable](Window& w) { w.resizable = resizable; },
+        resizable ? " true" : " false");
+  }
+  std::optional<WindowGeometry> geometry(std::string_view label) override {
+    auto it = windows.find(label);
+    if (it == windows.end()) return std::nullopt;
+    return it->second.geometry;
   }
   std::optional<MonitorInfo> current_monitor(std::string_view label) override {
     auto it = windows.find(label);

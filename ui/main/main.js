@@ -11,7 +11,7 @@ import {
   sortSessionsNewestFirst,
 } from '../shared/model.js';
 import { logWorkspace } from '../shared/page-log.js';
-import { DATA_FOLDER_UNUSABLE_LEAD, NO_SESSIONS_YET } from '../shared/texts.js';
+import { DATA_FOLDER_UNUSABLE_LEAD, NO_SESSIONS_YET, SHORTCUT_UNAVAILABLE } from '../shared/texts.js';
 import {
   MIRROR_DELAY_MS,
   UNREADABLE_WORKSPACE_KEY_PREFIX,
@@ -285,6 +285,16 @@ function showDataFolderWarning() {
   }, (error) => console.warn('[Pinlo] session log status unavailable', error));
 }
 
+// A shortcut another application holds: the tray menu is the way in.
+function showShortcutWarning() {
+  invoke('get_global_shortcut_status').then((shortcut) => {
+    if (shortcut?.available !== false) return;
+    const warning = document.getElementById('shortcut-warning');
+    warning.textContent = SHORTCUT_UNAVAILABLE;
+    warning.hidden = false;
+  }, (error) => console.warn('[Pinlo] shortcut status unavailable', error));
+}
+
 function listenToEvents() {
   const handlers = {
     'annotations-saved': (payload) => onAnnotationsSaved(payload),
@@ -309,5 +319,6 @@ render();
 // files then keep the last good copy until the user changes something.
 if (readable) scheduleMirrors();
 showDataFolderWarning();
+showShortcutWarning();
 document.documentElement.dataset.pinloReady = 'true';
 logWorkspace('workspace_page_loaded', { page: 'main' });

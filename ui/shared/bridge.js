@@ -50,3 +50,22 @@ globalThis.addEventListener?.('pinlo-event', (domEvent) => {
     }
   }
 });
+
+// The calling page's own window; a page cannot reach the other page's window. Sizes and
+// positions are logical points.
+export const currentWindow = Object.freeze({
+  show: () => invoke('show_window'),
+  hide: () => invoke('hide_window'),
+  focus: () => invoke('focus_window'),
+  center: () => invoke('center_window'),
+  setPosition: (x, y) => invoke('set_window_position', { x, y }),
+  setSize: (width, height) => invoke('set_window_size', { width, height }),
+  setResizable: (resizable) => invoke('set_window_resizable', { resizable }),
+  // {width, height}
+  size: () => invoke('get_window_size'),
+  // {x, y}
+  position: () => invoke('get_window_position'),
+  isVisible: () => invoke('is_window_visible'),
+  // {x, y, width, height, scaleFactor} of the monitor showing the window, or null.
+  monitor: () => invoke('get_window_monitor'),
+});

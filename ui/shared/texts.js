@@ -18,6 +18,10 @@ export const PERMISSION_BLOCKED_FALLBACK =
 // The global shortcut, as one label and as key caps.
 export const SHORTCUT_LABEL = 'Ctrl+Super+Z';
 export const SHORTCUT_KEYS = Object.freeze(['Ctrl', 'Super', 'Z']);
+// Shown in the workspace when the shortcut could not be claimed at start
+// (kShortcutUnavailableMessage).
+export const SHORTCUT_UNAVAILABLE =
+  'Pinlo could not claim Ctrl+Super+Z, which another application may be using. New Annotation in the Pinlo tray menu still works.';
 
 // The workspace before any session exists.
 export const NO_SESSIONS_YET = 'No feedback sessions yet.';
