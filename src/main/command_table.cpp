@@ -1,5 +1,6 @@
 #include "main/command_table.h"
 
+#include "base/session_log.h"
 #include "capture/capture_commands.h"
 #include "capture/interactive_capture.h"
 #include "capture/screen_recording.h"
@@ -9,6 +10,7 @@
 #include "main/picker_cache.h"
 #include "main/window_orchestration.h"
 #include "shell/auth_popup.h"
+#include "shell/window_shell.h"
 
 namespace pinlo {
 namespace {
@@ -221,6 +223,15 @@ std::vector<CommandSpec> build_command_table(AppServices& services) {
        Main,
        [app](const CommandArgs&) -> CommandResult {
          return nothing(resume_overlay(app->windows));
+       }},
+      {"get_overlay_see_through",
+       {},
+       Main,
+       [app](const CommandArgs&) -> CommandResult {
+         const bool composited = app->windows.screen_composited();
+         log_backend("overlay.see_through",
+                     "composited=" + std::string(composited ? "true" : "false"));
+         return Json(composited);
        }},
       {"finish_annotations",
        {required("payload", Any)},
