@@ -120,7 +120,10 @@ void show_overlay_window(WindowShell& windows) {
     if (monitor) (void)windows.cover_monitor(kOverlayWindow, *monitor);
     if (Status shown = windows.show(kOverlayWindow); !shown) {
       log_backend("overlay.window.show_failed", shown.error());
+      return;
     }
+    // Keys (Escape, a note) go to the overlay from the moment it shows.
+    (void)windows.set_focus(kOverlayWindow);
   });
 }
 

@@ -498,9 +498,9 @@ describe('overlay where the screen cannot be read', () => {
   });
 
   test('an empty picker, then the gate panel with its texts when a session is chosen', async () => {
-    // The back end's own gate keeps the overlay closed here; opened as a launch would open it, the
-    // page asks for itself before annotating.
-    await app.script('main', `import('pinlo-ui://app/shared/bridge.js').then((bridge) => bridge.emit('overlay-will-show', { skipPicker: false }));`);
+    // The back end's own gate keeps the overlay closed here. The launch event is delivered the way
+    // the shell delivers it and the window shown: the page asks for itself before annotating.
+    await app.script('overlay', `dispatchEvent(new CustomEvent('pinlo-event', { detail: { event: 'overlay-will-show', payload: { skipPicker: false } } }));`);
     await app.call('resume_overlay');
     await waitFor(async () => (await app.windowGeometry(OVERLAY)).mapped, { what: 'the overlay to map' });
     const empty = 'No past sessions yet. Start a new one to create your first list item.';
