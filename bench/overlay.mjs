@@ -116,7 +116,7 @@ async function screenImage(dir, kind) {
 // The first region on a 3840 x 2160 screen and, after it, frames while dragging.
 async function regionBench(kind, { frames }) {
   const dir = await mkdtemp(path.join(os.tmpdir(), 'pinlo-bench-overlay-'));
-  const app = await startPinlo({ screen: '3840x2160x24', windowManager: false, compositor: true });
+  const app = await startPinlo({ screen: '3840x2160x24', compositor: true });
   let viewer;
   try {
     const image = await screenImage(dir, kind);
