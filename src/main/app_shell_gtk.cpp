@@ -223,6 +223,28 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     });
   }
 
+  Status cover_monitor(std::string_view label, const MonitorInfo& monitor) override {
+    return with_window(label, [&](GtkWindow* window) {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+      const double scale = monitor.scale > 0 ? monitor.scale : 1.0;
+      const int x = static_cast<int>(std::lround((monitor.x + monitor.width / 2.0) / scale));
+      const int y = static_cast<int>(std::lround((monitor.y + monitor.height / 2.0) / scale));
+      GdkMonitor* target = gdk_display_get_monitor_at_point(display, x, y);
+      int number = 0;
+      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        if (gdk_display_get_monitor(display, i) == target) number = i;
+      }
+      gtk_window_fullscreen_on_monitor(window, gtk_widget_get_screen(GTK_WIDGET(window)), number);
+    });
+  }
+
+  bool screen_composited() override {
+    return on_main_thread([] {
+      GdkScreen* screen = gdk_screen_get_default();
+      return screen != nullptr && gdk_screen_is_composited(screen) != FALSE;
+    });
+  }
+
   std::optional<MonitorInfo> current_monitor(std::string_view label) override {
     return on_main_thread([&] { return monitor_of(label); });
   }

@@ -1,5 +1,6 @@
 #include "main/command_table.h"
 
+#include "base/session_log.h"
 #include "capture/capture_commands.h"
 #include "capture/interactive_capture.h"
 #include "capture/screen_recording.h"
@@ -11,6 +12,7 @@
 #include "main/shortcut_status.h"
 #include "main/window_orchestration.h"
 #include "shell/auth_popup.h"
+#include "shell/window_shell.h"
 
 namespace pinlo {
 namespace {
@@ -243,6 +245,15 @@ std::vector<CommandSpec> build_command_table(AppServices& services) {
          return pool_result("resume_overlay", [app]() -> CommandResult {
            return nothing(resume_overlay(app->windows));
          });
+       }},
+      {"get_overlay_see_through",
+       {},
+       Main,
+       [app](const CommandArgs&) -> CommandResult {
+         const bool composited = app->windows.screen_composited();
+         log_backend("overlay.see_through",
+                     "composited=" + std::string(composited ? "true" : "false"));
+         return Json(composited);
        }},
       {"finish_annotations",
        {required("payload", Any)},

@@ -114,16 +114,21 @@ void show_overlay_window(WindowShell& windows) {
                     " y=" + format_decimal(bounds->y) + " scale=" + format_decimal(scale));
   }
 
-  windows.post_to_main([&windows, bounds] {
+  windows.post_to_main([&windows, bounds, monitor] {
     if (!windows.window_exists(kOverlayWindow)) return;
     windows.activate_application();
     if (bounds) {
       (void)windows.set_size(kOverlayWindow, bounds->width, bounds->height);
       (void)windows.set_position(kOverlayWindow, bounds->x, bounds->y);
     }
+    // A keep-above window alone goes below panels and docks with most window managers.
+    if (monitor) (void)windows.cover_monitor(kOverlayWindow, *monitor);
     if (Status shown = windows.show(kOverlayWindow); !shown) {
       log_backend("overlay.window.show_failed", shown.error());
+      return;
     }
+    // Keys (Escape, a note) go to the overlay from the moment it shows.
+    (void)windows.set_focus(kOverlayWindow);
   });
 }
 

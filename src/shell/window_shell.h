@@ -54,6 +54,13 @@ class WindowShell {
   virtual std::optional<MonitorInfo> primary_monitor() = 0;
   // Raises the application over others, best effort.
   virtual void activate_application() = 0;
+  // Asks the window manager to give the window the whole of `monitor`, panels and docks included
+  // (its fullscreen state on that monitor). Where no window manager runs, size and position do it.
+  virtual Status cover_monitor(std::string_view /*label*/, const MonitorInfo& /*monitor*/) {
+    return ok_status();
+  }
+  // Whether a compositor runs on the screen, so that a transparent window shows what is below it.
+  virtual bool screen_composited() { return true; }
 
   // The main window, rebuilt with its page when it was closed.
   virtual Status main_window() = 0;

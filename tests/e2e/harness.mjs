@@ -173,8 +173,8 @@ export class PinloApp {
   }
 
   async start() {
-    const { screen = '1920x1080x24', windowManager = true, keyring = false, extraEnv = {},
-      path: extraPath } = this.options;
+    const { screen = '1920x1080x24', windowManager = true, compositor = false, keyring = false,
+      extraEnv = {}, path: extraPath } = this.options;
     this.root = await mkdtemp(path.join(os.tmpdir(), 'pinlo-e2e-'));
     const dir = (name) => path.join(this.root, name);
     for (const name of ['home', 'data', 'config', 'cache', 'runtime']) await mkdir(dir(name), { mode: 0o700 });
@@ -194,6 +194,9 @@ export class PinloApp {
       NO_AT_BRIDGE: '1',
       ...extraEnv,
     };
+    // Typed text must not depend on the machine's load: with autorepeat on, a key held a little
+    // too long between xdotool's press and release repeats.
+    await run('xset', ['r', 'off'], { env: this.env });
     const { dbus, address } = await startDbus(this.env);
     this.services.push(dbus);
     this.env.DBUS_SESSION_BUS_ADDRESS = address;
@@ -221,6 +224,11 @@ export class PinloApp {
       }, { what: 'the window manager' });
     }
 
+    // A compositor makes transparent windows show what is below them (without one they are black).
+    if (compositor) {
+      this.services.push(new Service('xcompmgr', 'xcompmgr', [], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] }));
+    }
+
     const port = await freePort();
     this.driverService = new Service('WebKitWebDriver', 'WebKitWebDriver', [`--port=${port}`],
       { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -237,6 +245,9 @@ export class PinloApp {
     // Whatever must be on the desktop before Pinlo starts.
     await this.options.beforeLaunch?.(this);
     await this.launch();
+    if (compositor) {
+      await waitFor(() => this.callFrom('overlay', 'get_overlay_see_through'), { what: 'the compositor' });
+    }
     return this;
   }
 
@@ -410,7 +421,9 @@ export class PinloApp {
   // X screen, this does not depend on a compositor noticing the page's repaints.
   async pageScreenshot(label, name, { settleMs = 300 } = {}) {
     await sleep(settleMs);
-    await this.switchTo(label);
+    // Two animation frames: the page has painted what its document now holds (a window just
+    // shown resumes painting a little later than its scripts).
+    await this.asyncScript(label, 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
     const png = await this.driver.request('GET', '/screenshot');
     await mkdir(artifactsDir, { recursive: true });
     const file = path.join(artifactsDir, `${name}.png`);

@@ -4,10 +4,13 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
+import { spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { Service, run, sleep, startPinlo, waitFor } from './harness.mjs';
+import { CAPTURE_TEXTS as C } from '../../ui/shared/texts.js';
 
 const OVERLAY = 'Pinlo Annotation';
 const RED = '#d02020';
@@ -52,7 +55,7 @@ function overlayState(app) {
 async function rectOf(app, selector) {
   return app.script('overlay', `
     const r = document.querySelector(arguments[0]).getBoundingClientRect();
-    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`, [selector]);
+    return { x: Math.round((r.left + r.width / 2) * devicePixelRatio), y: Math.round((r.top + r.height / 2) * devicePixelRatio) };`, [selector]);
 }
 
 async function clickAt(app, { x, y }) {
@@ -307,6 +310,7 @@ describe('overlay on a desktop with a window manager and a compositor', () => {
     await app.pageScreenshot('overlay', 'overlay-capture-app');
     await clickElement(app, '#capture-mode-browser');
     await waitFor(async () => (await app.script('overlay', 'return document.querySelector("#capture-list .picker-empty")?.textContent ?? null;')) === 'No browser windows were found. Open the page you want, then refresh.', { what: 'the empty browser list' });
+    await app.pageScreenshot('overlay', 'overlay-capture-browser');
     await clickElement(app, '#capture-mode-app');
     await waitFor(async () => (await rows()).length > 1, { what: 'the window rows again' });
     const index = (await rows()).findIndex((r) => r[1] === 'Pinlo Red');
@@ -316,5 +320,225 @@ describe('overlay on a desktop with a window manager and a compositor', () => {
     const frame = await app.script('overlay', 'const i = document.getElementById("screenshot-img"); return [i.src.slice(0, 22), i.naturalWidth, i.naturalHeight, i.classList.contains("source-frame-hidden")];');
     assert.deepEqual(frame, ['data:image/png;base64,', 400, 300, false]);
     await app.pageScreenshot('overlay', 'overlay-frozen-window');
+  });
+});
+
+// Builds a test fixture from tests/e2e/fixtures into `dir`.
+async function buildFixture(dir, name, libraries) {
+  const binary = path.join(dir, name);
+  const source = fileURLToPath(new URL(`./fixtures/${name}.c`, import.meta.url));
+  const flags = (await run('pkg-config', ['--cflags', '--libs', ...libraries])).stdout.trim().split(/\s+/).filter(Boolean);
+  await run('cc', ['-o', binary, source, ...flags]);
+  return binary;
+}
+
+// The test-only listener in the main page for what "annotations-saved" delivers, and its reader.
+async function listenForSaved(app) {
+  await app.script('main', `
+    import('pinlo-ui://app/shared/bridge.js').then((bridge) => bridge.listen('annotations-saved',
+      ({ payload }) => { window.pinloTestSaved = payload; }));`);
+}
+
+async function savedPayload(app) {
+  return JSON.parse(await waitFor(() => app.script('main',
+    'return window.pinloTestSaved ? JSON.stringify(window.pinloTestSaved) : null;'), { what: 'annotations-saved' }));
+}
+
+// Types the note of the region just drawn (its panel opens focused) and finishes.
+async function noteAndFinish(app, text) {
+  await waitFor(() => app.script('overlay', 'return document.activeElement?.id === "note-ta";'), { what: 'the note field focused' });
+  await app.xdotool('type', '--delay', '40', text);
+  await clickElement(app, '#tool-save');
+  await waitForState(app, (st) => st.step[0] === 'hud-saved', 'the saved card');
+  return savedPayload(app);
+}
+
+// Stacking order of the managed windows, bottom first, as the window manager reports it.
+async function stacking(app) {
+  const { stdout } = await run('xprop', ['-root', '_NET_CLIENT_LIST_STACKING'], { env: app.env });
+  return (stdout.split('#')[1] ?? '').split(',').map((id) => Number.parseInt(id.trim(), 16));
+}
+
+async function windowId(app, title) {
+  const { stdout } = await run('xwininfo', ['-name', title], { env: app.env });
+  return Number.parseInt(stdout.match(/Window id: (0x[0-9a-f]+)/)[1], 16);
+}
+
+describe('overlay over a panel, on a desktop without a compositor', () => {
+  const DOCK_GREEN = '#00c000';
+  let app;
+  let dir;
+  let dock;
+
+  before(async () => {
+    dir = await mkdtemp(path.join(os.tmpdir(), 'pinlo-overlay-dock-'));
+    app = await startPinlo({ screen: '1920x1080x24' });
+    const binary = await buildFixture(dir, 'strut-dock', ['x11']);
+    dock = spawn(binary, ['48', DOCK_GREEN.slice(1)], { env: app.env, stdio: ['ignore', 'pipe', 'inherit'] });
+    await new Promise((resolve) => dock.stdout.once('data', resolve));
+    await run('xsetroot', ['-solid', '#336699'], { env: app.env });
+    await app.call('save_picker_sessions_cache', { sessions: SESSIONS });
+    await app.call('hide_main_window');
+    await sleep(700);
+    await run('import', ['-window', 'root', path.join(dir, 'screen.png')], { env: app.env });
+    await listenForSaved(app);
+  });
+
+  after(async () => {
+    dock?.kill();
+    await app?.stop({ keepLogsAs: 'overlay-dock' });
+    if (dir) await rm(dir, { recursive: true, force: true });
+  });
+
+  test('the overlay covers the whole monitor, panel included, and Escape closes it', async () => {
+    // The panel reserves its strip: a normal window would be kept out of it.
+    const workarea = (await run('xprop', ['-root', '_NET_WORKAREA'], { env: app.env })).stdout;
+    assert.match(workarea, /= 0, 0, 1920, 1032/);
+    assert.equal(await pixel(path.join(dir, 'screen.png'), 960, 1060), DOCK_GREEN);
+
+    await app.key('ctrl+super+z');
+    await waitFor(async () => (await app.windowGeometry(OVERLAY)).mapped, { what: 'the overlay to map' });
+    await waitForState(app, (st) => st.rows.length === 2, 'the picker rows');
+    const geometry = await app.windowGeometry(OVERLAY);
+    assert.deepEqual([geometry.x, geometry.y, geometry.width, geometry.height], [0, 0, 1920, 1080]);
+    const order = await stacking(app);
+    assert.ok(order.indexOf(await windowId(app, OVERLAY)) > order.indexOf(await windowId(app, 'Pinlo Test Dock')), 'the overlay is stacked above the panel');
+    // Without a compositor the overlay's transparent areas are black, over the panel too.
+    const shot = await app.screenshot('overlay-over-panel-picker');
+    assert.notEqual(await pixel(shot, 960, 1060), DOCK_GREEN);
+
+    await app.key('Escape');
+    await waitFor(async () => !(await app.windowGeometry(OVERLAY)).mapped, { what: 'Escape to close the overlay' });
+  });
+
+  test('the editing pass starts on a frozen snapshot; a region dragged over the panel crops it', async () => {
+    await sleep(400);  // the close's reset
+    await app.key('ctrl+super+z');
+    await waitForState(app, (st) => st.rows.length === 2, 'the picker rows');
+    await clickElement(app, '.picker-session-item[data-session-id="session_login"]');
+    let s = await waitForState(app, (st) => st.step.length === 0 && st.status.startsWith('Click anywhere'), 'annotating on the snapshot');
+    await app.waitForLog(/capture\.current_screen\.frozen_snapshot reason=no_compositor/);
+    await app.waitForLog(/capture\.current_screen\.frozen_snapshot_ok .*img_w=1920 img_h=1080/);
+    const frame = await app.script('overlay', 'const i = document.getElementById("screenshot-img"); return [i.src.slice(0, 22), i.classList.contains("source-frame-hidden")];');
+    assert.deepEqual(frame, ['data:image/png;base64,', false]);
+    // What the user sees is the frozen screen, panel included.
+    const shot = await app.screenshot('overlay-frozen-screen');
+    const [r, g, b] = (await pixel(shot, 960, 1060)).match(/[0-9a-f]{2}/g).map((h) => Number.parseInt(h, 16));
+    assert.ok(g > 0x90 && r < 0x20 && b < 0x20, 'the panel shows under the dim layer');
+
+    // From the desktop into the panel: 300 x 70 with its lower 38 rows on the panel.
+    await drag(app, 100, 1000, 400, 1070);
+    s = await waitForState(app, (st) => st.highlights.length === 1 && st.note, 'the region');
+    assert.deepEqual(s.highlights[0], { id: s.highlights[0].id, left: 100, top: 1000, width: 300, height: 70 });
+    const saved = await noteAndFinish(app, 'panel edge');
+    assert.equal(await identify(saved.screenshotUrl), '300 70');
+    const expected = path.join(dir, 'expected.png');
+    await run('convert', [path.join(dir, 'screen.png'), '-crop', '300x70+100+1000', '+repage', expected]);
+    assert.equal(await differingPixels(saved.screenshotUrl, expected), 0);
+    assert.equal(await pixel(saved.screenshotUrl, 10, 31), '#336699');
+    assert.equal(await pixel(saved.screenshotUrl, 10, 32), DOCK_GREEN);
+
+    await app.key('Escape');
+    await waitFor(async () => !(await app.windowGeometry(OVERLAY)).mapped, { what: 'Escape to close the saved card' });
+  });
+});
+
+describe('overlay on a screen captured at twice its window size, without a window manager', () => {
+  let app;
+  let dir;
+  let viewer;
+
+  before(async () => {
+    dir = await mkdtemp(path.join(os.tmpdir(), 'pinlo-overlay-scaled-'));
+    // GDK_SCALE=2 on a 3840 x 2160 screen: the window is 1920 x 1080 page pixels, the capture
+    // 3840 x 2160 pixels.
+    app = await startPinlo({ screen: '3840x2160x24', windowManager: false, compositor: true, extraEnv: { GDK_SCALE: '2' } });
+    await run('xsetroot', ['-solid', '#336699'], { env: app.env });
+    const image = path.join(dir, 'red.png');
+    await run('convert', ['-size', '400x300', `xc:${RED}`, image]);
+    viewer = run('display', ['-title', 'Pinlo Red', '-geometry', '+1200+1200', image], { env: app.env, timeoutMs: 180000 }).catch(() => {});
+    await waitFor(async () => {
+      try {
+        return (await app.windowGeometry('Pinlo Red')).mapped;
+      } catch {
+        return false;
+      }
+    }, { what: 'the red window' });
+    await app.call('save_picker_sessions_cache', { sessions: SESSIONS });
+    await app.call('hide_main_window');
+    await sleep(700);
+    await run('import', ['-window', 'root', path.join(dir, 'screen.png')], { env: app.env });
+    await listenForSaved(app);
+  });
+
+  after(async () => {
+    await app?.stop({ keepLogsAs: 'overlay-scaled' });
+    await viewer;
+    if (dir) await rm(dir, { recursive: true, force: true });
+  });
+
+  // Known fault: without a window manager at this size the page stops painting after the pass
+  // starts (resume waits for animation frames that never come); under investigation.
+  test('the overlay covers the screen, and the crop is the dragged area in capture pixels', { todo: 'page stops painting without a window manager at 3840x2160' }, async () => {
+    await app.key('ctrl+super+z');
+    await waitFor(async () => (await app.windowGeometry(OVERLAY)).mapped, { what: 'the overlay to map' });
+    await waitForState(app, (st) => st.rows.length === 2, 'the picker rows');
+    const geometry = await app.windowGeometry(OVERLAY);
+    assert.deepEqual([geometry.x, geometry.y, geometry.width, geometry.height], [0, 0, 3840, 2160]);
+    assert.deepEqual(await app.script('overlay', 'return [innerWidth, innerHeight, devicePixelRatio];'), [1920, 1080, 2]);
+    await clickElement(app, '.picker-session-item[data-session-id="session_login"]');
+    await waitForState(app, (st) => st.step.length === 0 && st.status === 'Draw a region over the current screen.', 'live annotating');
+
+    // 400 x 300 screen pixels from 40 x 30 above and left of the red window: 200 x 150 in the
+    // page, mapped back by the image's natural size over its displayed size (2).
+    await drag(app, 1160, 1170, 1560, 1470);
+    const s = await waitForState(app, (st) => st.highlights.length === 1 && st.note, 'the region');
+    assert.deepEqual(s.highlights[0], { id: s.highlights[0].id, left: 580, top: 585, width: 200, height: 150 });
+    await app.waitForLog(/annotation\.pipeline place_region_crop_box .*img_sx=1160 img_sy=1170 img_sw=400 img_sh=300/);
+    const saved = await noteAndFinish(app, 'scaled');
+    assert.equal(await identify(saved.screenshotUrl), '400 300');
+    const expected = path.join(dir, 'expected.png');
+    await run('convert', [path.join(dir, 'screen.png'), '-crop', '400x300+1160+1170', '+repage', expected]);
+    assert.equal(await differingPixels(saved.screenshotUrl, expected), 0);
+    assert.equal(await pixel(saved.screenshotUrl, 39, 100), '#336699');
+    assert.equal(await pixel(saved.screenshotUrl, 40, 30), RED);
+
+    // Keys reach the overlay without a window manager too.
+    await app.key('Escape');
+    await waitFor(async () => !(await app.windowGeometry(OVERLAY)).mapped, { what: 'Escape to close the saved card' });
+  });
+});
+
+describe('overlay where the screen cannot be read', () => {
+  let app;
+
+  before(async () => {
+    app = await startPinlo({ extraEnv: { XDG_SESSION_TYPE: 'wayland' } });
+    await app.call('hide_main_window');
+  });
+
+  after(async () => {
+    await app?.stop({ keepLogsAs: 'overlay-wayland' });
+  });
+
+  test('an empty picker, then the gate panel with its texts when a session is chosen', async () => {
+    // The back end's own gate keeps the overlay closed here. The launch event is delivered the way
+    // the shell delivers it and the window shown: the page asks for itself before annotating.
+    await app.script('overlay', `dispatchEvent(new CustomEvent('pinlo-event', { detail: { event: 'overlay-will-show', payload: { skipPicker: false } } }));`);
+    await app.call('resume_overlay');
+    await waitFor(async () => (await app.windowGeometry(OVERLAY)).mapped, { what: 'the overlay to map' });
+    const empty = 'No past sessions yet. Start a new one to create your first list item.';
+    await waitFor(async () => (await app.script('overlay', 'return document.querySelector("#picker-list .picker-empty")?.textContent ?? null;')) === empty, { what: 'the empty picker' });
+    await app.pageScreenshot('overlay', 'overlay-picker-empty');
+
+    await app.script('main', `import('pinlo-ui://app/shared/bridge.js').then((bridge) => bridge.emit('sessions-list', arguments[0]));`, [SESSIONS]);
+    await waitForState(app, (st) => st.rows.length === 2, 'the rows from the main page');
+    await clickElement(app, '.picker-session-item[data-session-id="session_login"]');
+    const s = await waitForState(app, (st) => st.step[0] === 'hud-capture', 'the gate panel');
+    assert.equal(s.status, C.gateStatus);
+    const panel = await app.script('overlay', `return [...document.querySelectorAll('#capture-list .capture-perm-gate p, #capture-list .capture-perm-gate button')].map((e) => e.textContent);`);
+    assert.deepEqual(panel, [C.gateLead, C.gateDetail, C.gateTip, C.refreshPermission, C.askDesktop, C.openSettings]);
+    await app.waitForLog(/permission\.annotation_gate reason=picker_session granted=false/);
+    await app.pageScreenshot('overlay', 'overlay-gate');
   });
 });

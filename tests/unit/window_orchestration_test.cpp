@@ -75,10 +75,10 @@ TEST_F(WindowOrchestrationTest, ShortcutOpensOverThePrimaryDisplayThenSecondPres
                                       "emit overlay-will-show " + std::string(kSixNulls), "post"}));
   EXPECT_FALSE(windows.windows["overlay"].visible);
   windows.run_posted();
-  EXPECT_EQ(windows.calls,
-            (std::vector<std::string>{
-                "hide main", "emit overlay-will-show " + std::string(kSixNulls), "post", "activate",
-                "size overlay 1920x1080", "position overlay 0,0", "show overlay"}));
+  EXPECT_EQ(windows.calls, (std::vector<std::string>{
+                               "hide main", "emit overlay-will-show " + std::string(kSixNulls),
+                               "post", "activate", "size overlay 1920x1080", "position overlay 0,0",
+                               "show overlay", "focus overlay"}));
   EXPECT_EQ(log_lines(),
             (std::vector<std::string>{
                 "overlay.trigger.start source=shortcut overlay_visible=Some(false) "
@@ -188,11 +188,12 @@ TEST_F(WindowOrchestrationTest, OverlayTakesTheLogicalFrameOfItsMonitor) {
     if (c.bounds != nullptr) {
       ASSERT_EQ(lines.size(), 2U);
       EXPECT_EQ(lines[1], "overlay.window.bounds " + std::string(c.bounds));
-      EXPECT_EQ(windows.calls,
-                (std::vector<std::string>{"post", "activate", c.size, c.position, "show overlay"}));
+      EXPECT_EQ(windows.calls, (std::vector<std::string>{"post", "activate", c.size, c.position,
+                                                         "show overlay", "focus overlay"}));
     } else {
       EXPECT_EQ(lines, std::vector<std::string>{"overlay.window.found label=overlay"});
-      EXPECT_EQ(windows.calls, (std::vector<std::string>{"post", "activate", "show overlay"}));
+      EXPECT_EQ(windows.calls,
+                (std::vector<std::string>{"post", "activate", "show overlay", "focus overlay"}));
     }
   }
   windows.failing.insert("show overlay");

@@ -570,11 +570,58 @@ async function startLiveScreen() {
     logOverlay('capture.current_screen.skip already_in_progress=true');
     return;
   }
+  if (!(await seeThrough())) {
+    await startOnFrozenScreen();
+    return;
+  }
   logOverlay('capture.current_screen.deferred transparent_live_overlay=true');
   setSourceFrame('', { hidden: false });
   state.screenshotCaptured = false;
   state.workingScreenshot = '';
   await resumeOverlay();
+  showAnnotatingControls('transparent_live_overlay');
+  setStatus(T.statusDrawLive);
+  refreshStatus();
+}
+
+// Whether the screen below shows through the window; without a compositor it shows black.
+async function seeThrough() {
+  try {
+    return (await invoke('get_overlay_see_through')) !== false;
+  } catch {
+    return true;
+  }
+}
+
+// Without a compositor the user would draw over black: the pass runs on a still picture of the
+// screen taken now, shown where the live screen would be. When it cannot be taken, the first
+// region takes its own picture as over a live screen.
+async function startOnFrozenScreen() {
+  logOverlay('capture.current_screen.frozen_snapshot reason=no_compositor');
+  state.captureInProgress = true;
+  setSourceFrame('', { hidden: false });
+  state.screenshotCaptured = false;
+  state.workingScreenshot = '';
+  for (const id of Object.values(CARDS)) $(id).hidden = true;
+  setStatus(C.capturing);
+  try {
+    const frame = await invoke('capture_current_screen_snapshot');
+    setSourceFrame(frame, { hidden: false });
+    await waitForImage($('screenshot-img'), new Error(E.snapshotLoadFailed));
+    logOverlay(`capture.current_screen.frozen_snapshot_ok frame_len=${frame.length} img_w=${$('screenshot-img').naturalWidth} img_h=${$('screenshot-img').naturalHeight}`);
+  } catch (error) {
+    setSourceFrame('', { hidden: false });
+    logOverlay(`capture.current_screen.frozen_snapshot_failed error=${errorText(error).slice(0, 200)}`);
+  } finally {
+    state.captureInProgress = false;
+  }
+  await resumeOverlay();
+  showAnnotatingControls('frozen_screen_snapshot');
+  if (!state.sourceFrame) setStatus(T.statusDrawLive);
+  refreshStatus();
+}
+
+function showAnnotatingControls(reason) {
   setStep('annotating');
   selectRegionTool(true);
   for (const id of Object.values(CARDS)) $(id).hidden = true;
@@ -583,9 +630,7 @@ async function startLiveScreen() {
   $('overlay-root').style.pointerEvents = 'auto';
   const img = $('screenshot-img').getBoundingClientRect();
   const toolbar = $('toolbar').getBoundingClientRect();
-  logOverlay(`overlay.annotating_controls.ready reason=transparent_live_overlay step=${state.step} tool=region source_frame=${Boolean(state.sourceFrame)} img_display=${getComputedStyle($('screenshot-img')).display} img_w=${Math.round(img.width)} img_h=${Math.round(img.height)} toolbar_display=${getComputedStyle($('toolbar')).display} toolbar_w=${Math.round(toolbar.width)} toolbar_h=${Math.round(toolbar.height)}`);
-  setStatus(T.statusDrawLive);
-  refreshStatus();
+  logOverlay(`overlay.annotating_controls.ready reason=${reason} step=${state.step} tool=region source_frame=${Boolean(state.sourceFrame)} img_display=${getComputedStyle($('screenshot-img')).display} img_w=${Math.round(img.width)} img_h=${Math.round(img.height)} toolbar_display=${getComputedStyle($('toolbar')).display} toolbar_w=${Math.round(toolbar.width)} toolbar_h=${Math.round(toolbar.height)}`);
 }
 
 async function resumeOverlay() {

@@ -1,0 +1,215 @@
+// Driven by bench/overlay.sh; see there for what is measured. Figures come from the page's own
+// clock (animation frames, pointer events) and from the session log's timestamps.
+import { mkdtemp, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { run, sleep, startPinlo, waitFor } from '../tests/e2e/harness.mjs';
+
+const PRESSES = Number(process.argv[2] ?? 15);
+const OVERLAY = 'Pinlo Annotation';
+const SESSIONS = [
+  { id: 'session_bench', title: 'Bench session', createdAt: new Date(Date.now() - 3600e3).toISOString(), annotationCount: 0 },
+  { id: 'session_other', title: 'Other session', createdAt: new Date(Date.now() - 7200e3).toISOString(), annotationCount: 2 },
+];
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
+const ms = (value) => `${value.toFixed(1)} ms`;
+
+async function mapped(app) {
+  try {
+    return (await app.windowGeometry(OVERLAY)).mapped;
+  } catch {
+    return false;
+  }
+}
+
+async function centre(app, selector) {
+  return app.script('overlay', `
+    const r = document.querySelector(arguments[0]).getBoundingClientRect();
+    return { x: Math.round((r.left + r.width / 2) * devicePixelRatio), y: Math.round((r.top + r.height / 2) * devicePixelRatio) };`, [selector]);
+}
+
+async function click(app, selector) {
+  const { x, y } = await centre(app, selector);
+  await app.xdotool('mousemove', String(x), String(y));
+  await app.xdotool('click', '1');
+}
+
+async function drag(app, x0, y0, x1, y1, steps = 4) {
+  await app.xdotool('mousemove', String(x0), String(y0));
+  await app.xdotool('mousedown', '1');
+  for (let i = 1; i <= steps; i += 1) {
+    await app.xdotool('mousemove', String(Math.round(x0 + ((x1 - x0) * i) / steps)), String(Math.round(y0 + ((y1 - y0) * i) / steps)));
+  }
+  await app.xdotool('mouseup', '1');
+}
+
+async function openOnRow(app) {
+  await app.key('ctrl+super+z');
+  await waitFor(() => app.script('overlay', 'return document.querySelectorAll(".picker-session-item").length === 2;'), { what: 'the picker rows' });
+  await click(app, '.picker-session-item[data-session-id="session_bench"]');
+  await waitFor(() => app.script('overlay', 'return document.getElementById("toast-text").textContent === "Draw a region over the current screen.";'), { what: 'live annotating' });
+}
+
+// Control-Super-Z to the first frame painted with the rows, page cache present.
+async function pickerBench() {
+  const app = await startPinlo({ compositor: true });
+  try {
+    await app.call('save_picker_sessions_cache', { sessions: SESSIONS });
+    await app.call('hide_main_window');
+    await app.script('overlay', `
+      window.benchPainted = [];
+      addEventListener('pinlo-event', (event) => {
+        if (event.detail?.event !== 'overlay-will-show') return;
+        const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => {
+          if (document.querySelector('#picker-list .picker-session-item')) window.benchPainted.push(performance.timeOrigin + performance.now());
+        }));
+        if (document.visibilityState === 'visible') painted();
+        else document.addEventListener('visibilitychange', painted, { once: true });
+      });`);
+    const latencies = [];
+    for (let i = 0; i <= PRESSES; i += 1) {
+      const count = await app.script('overlay', 'return window.benchPainted.length;');
+      const pressed = Date.now();
+      await app.key('ctrl+super+z');
+      const painted = await waitFor(() => app.script('overlay', 'return window.benchPainted[arguments[0]] ?? null;', [count]), { what: 'the rows painted' });
+      if (i > 0) latencies.push(painted - pressed);  // the first press fills the page cache
+      await app.key('Escape');
+      await waitFor(async () => !(await mapped(app)), { what: 'the overlay to close' });
+      await sleep(450);
+    }
+    console.log(`shortcut to picker painted with rows: median ${ms(median(latencies))} over ${latencies.length} presses `
+      + `(min ${ms(Math.min(...latencies))}, max ${ms(Math.max(...latencies))}; goal <= 80 ms; xdotool's start-up included)`);
+  } finally {
+    await app.stop();
+  }
+}
+
+function logTimes(text) {
+  const times = {};
+  for (const line of text.split('\n')) {
+    const match = line.match(/^\[(\d+)\] .*?((?:annotation\.pipeline )?[a-z_.]+)(?: |$)/);
+    const key = line.match(/annotation\.pipeline (\S+)/)?.[1]
+      ?? line.match(/^\[\d+\] \[core\] (\S+)/)?.[1];
+    if (match && key && !(key in times)) times[key] = Number(match[1]);
+  }
+  return times;
+}
+
+async function screenImage(dir, kind) {
+  const file = path.join(dir, `${kind}.png`);
+  if (kind === 'ui-like') {
+    const draw = ['-fill', '#1f6feb', '-draw', 'rectangle 0,0 3840,120', '-fill', '#ffffff', '-draw', 'rectangle 240,220 3600,2040',
+      '-fill', '#e9eef5', '-draw', 'rectangle 240,220 900,2040', '-font', 'DejaVu-Sans', '-pointsize', '30', '-fill', '#222222'];
+    for (let row = 0; row < 40; row += 1) draw.push('-annotate', `+980+${300 + row * 42}`, `Row ${row + 1}: settings, labels and buttons as an application window shows them.`);
+    await run('convert', ['-size', '3840x2160', 'xc:#f4f5f7', ...draw, file], { timeoutMs: 60000 });
+  } else {
+    await run('convert', ['-size', '960x540', 'plasma:fractal', '-resize', '3840x2160!', '-attenuate', '0.6', '+noise', 'Gaussian', file], { timeoutMs: 120000 });
+  }
+  return file;
+}
+
+// The first region on a 3840 x 2160 screen and, after it, frames while dragging.
+async function regionBench(kind, { frames }) {
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'pinlo-bench-overlay-'));
+  const app = await startPinlo({ screen: '3840x2160x24', compositor: true });
+  let viewer;
+  try {
+    const image = await screenImage(dir, kind);
+    viewer = run('display', ['-title', 'Bench Screen', '-geometry', '+0+0', '-borderwidth', '0', image], { env: app.env, timeoutMs: 600000 }).catch(() => {});
+    await waitFor(async () => {
+      try {
+        return (await app.windowGeometry('Bench Screen')).mapped;
+      } catch {
+        return false;
+      }
+    }, { what: 'the screen picture', timeoutMs: 30000 });
+    await app.call('save_picker_sessions_cache', { sessions: SESSIONS });
+    await app.call('hide_main_window');
+    await openOnRow(app);
+    await app.script('overlay', `addEventListener('pointerup', () => { window.benchUp = performance.timeOrigin + performance.now(); }, true);`);
+    const start = (await app.logText()).length;
+    await drag(app, 1000, 800, 1600, 1200);
+    await waitFor(async () => (await app.logText()).slice(start).includes('note_panel_open'), { what: 'the note panel', timeoutMs: 30000 });
+    const released = await app.script('overlay', 'return window.benchUp;');
+    const t = logTimes((await app.logText()).slice(start));
+    // The same frame cropped again in the page, to split decoding, cropping and PNG export.
+    const split = await app.asyncScript('overlay', `
+      const done = arguments[0];
+      const img = new Image();
+      img.src = document.getElementById('screenshot-img').src;
+      const t0 = performance.now();
+      img.decode().then(() => {
+        const t1 = performance.now();
+        const canvas = document.createElement('canvas');
+        canvas.width = 600; canvas.height = 400;
+        canvas.getContext('2d').drawImage(img, 1000, 800, 600, 400, 0, 0, 600, 400);
+        canvas.getContext('2d').getImageData(0, 0, 1, 1);
+        const t2 = performance.now();
+        const url = canvas.toDataURL('image/png');
+        const t3 = performance.now();
+        done({ decode: t1 - t0, crop: t2 - t1, encode: t3 - t2, frameLen: img.src.length, cropLen: url.length });
+      });`);
+    const fixedWaits = 180 + 120;  // the snapshot's settle before capturing and after showing
+    const total = t.note_panel_open - released;
+    const capture = t['screenshot.silent.success'] - t.place_region_source_frame_capture_start - 180;
+    const encodeShow = t['overlay.capture.current_screen'] - t['screenshot.silent.success'] - 120;
+    const transfer = t.place_region_source_frame_capture_ok - t['overlay.capture.current_screen'];
+    const decode = t.place_region_capture_start - t.place_region_source_frame_capture_ok;
+    const cropExport = t.place_region_capture_ok - t.place_region_crop_box;
+    const drawn = t.note_panel_open - t.place_region_capture_ok;
+
+    await app.xdotool('type', '--delay', '20', 'bench');
+    const persistStart = (await app.logText()).length;
+    await click(app, '#tool-save');
+    await waitFor(async () => (await app.logText()).slice(persistStart).includes('finish_annotations_ok'), { what: 'the finish', timeoutMs: 30000 });
+    const p = logTimes((await app.logText()).slice(persistStart));
+    const persist = p.finish_persist_ok - p.finish_persist_branch;
+
+    console.log(`first region at 3840x2160, ${kind} screen (frame ${(split.frameLen / 1e6).toFixed(1)} MB as a data URL): `
+      + `${ms(total - fixedWaits)} without the ${fixedWaits} ms fixed waits (${ms(total)} in all; goal <= ${kind === 'ui-like' ? 300 : 1000} ms)`);
+    console.log(`  capture (grab + PNG encode in the back end): ${ms(capture)}; data URL + showing the overlay: ${ms(encodeShow)}; `
+      + `transfer to the page: ${ms(transfer)}; image load + decode: ${ms(decode)}; crop + PNG export: ${ms(cropExport)} `
+      + `(replayed: decode ${ms(split.decode)}, crop ${ms(split.crop)}, export ${ms(split.encode)}); `
+      + `region drawn with its note panel: ${ms(drawn)} (resume's 48 ms wait included); persist at finish: ${ms(persist)}`);
+
+    if (frames) {
+      await click(app, '#saved-more');
+      await waitFor(() => app.script('overlay', 'return document.getElementById("toast-text").textContent === "Draw a region over the current screen.";'), { what: 'annotating again' });
+      await drag(app, 400, 400, 1000, 800);
+      await waitFor(async () => (await app.logText()).includes('note_panel_open'), { what: 'the first region' });
+      await sleep(500);
+      await app.script('overlay', `
+        const b = window.benchFrames = { intervals: [], handlers: [], last: 0, on: true, start: 0 };
+        const loop = (now) => { if (b.last) b.intervals.push(now - b.last); b.last = now; if (b.on) requestAnimationFrame(loop); };
+        requestAnimationFrame(loop);
+        addEventListener('pointermove', () => { b.start = performance.now(); }, true);
+        addEventListener('pointermove', () => { b.handlers.push(performance.now() - b.start); });`);
+      await drag(app, 2000, 1000, 2600, 1500, 30);  // a later region
+      await sleep(300);
+      const id = await app.script('overlay', 'return [...document.querySelectorAll(".ann-highlight")][0].id.slice(3);');
+      const pin = await centre(app, `#pin_${id}`);
+      await drag(app, pin.x, pin.y, pin.x + 400, pin.y + 300, 30);  // a move
+      const handle = await centre(app, `#h_${id}_se`);
+      await drag(app, handle.x, handle.y, handle.x + 300, handle.y + 200, 30);  // a resize
+      await sleep(300);
+      const b = await app.script('overlay', 'window.benchFrames.on = false; return window.benchFrames;');
+      const long = b.intervals.filter((v) => v > 20).length;
+      console.log(`dragging, moving and resizing later regions at 3840x2160: ${b.handlers.length} pointer moves, longest handling `
+        + `${ms(Math.max(...b.handlers))} (median ${ms(median(b.handlers))}); ${b.intervals.length} frames, longest ${ms(Math.max(...b.intervals))}, `
+        + `${long} longer than 20 ms (frames are paced at about 16.7 ms; goal: none longer than 16 ms of work)`);
+    }
+  } finally {
+    await app.stop();
+    await viewer;
+    await rm(dir, { recursive: true, force: true });
+  }
+}
+
+await pickerBench();
+await regionBench('ui-like', { frames: false });
+await regionBench('photo-like', { frames: true });

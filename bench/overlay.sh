@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The overlay's figures, measured on the real binary under Xvfb with a compositor and real X
+# input (through the end-to-end harness):
+#   - Control-Super-Z to the picker painted with its rows (page cache present): median;
+#   - the first region on a 3840 x 2160 screen, UI-like and photo-like: pointer release to the
+#     region drawn with its note panel open, minus the snapshot's fixed waits, with its breakdown;
+#   - the longest frame while dragging, moving and resizing later regions.
+# Usage: bench/overlay.sh [presses]   (PINLO_BINARY selects the binary; default build/release/pinlo)
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+export PINLO_BINARY=${PINLO_BINARY:-$ROOT/build/release/pinlo}
+exec node "$ROOT/bench/overlay.mjs" "${1:-15}"
