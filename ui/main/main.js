@@ -507,6 +507,12 @@ function renderConfirmation() {
   });
 }
 
+// The confirmation follows a submission handed off from web review.
+function showConfirmation() {
+  appMode = 'confirmation';
+  render();
+}
+
 function startOverlay(launch) {
   invoke('show_overlay', { launch }).catch((error) => {
     console.warn('[Pinlo] show_overlay failed', error);
@@ -1241,6 +1247,10 @@ function listenToEvents() {
     });
   }
 }
+
+// Under automation (the end-to-end tests) the page also offers the screens that only the web
+// service leads to.
+if (globalThis.navigator?.webdriver) globalThis.pinloAutomation = Object.freeze({ showConfirmation });
 
 const readable = restore();
 listenToEvents();
