@@ -83,10 +83,12 @@ async function mirrorFollows(app, check, what) {
 // Sizes the main window as the screen asks for; done by the test where the window operations of
 // the page are not there to do it.
 async function sizeMainWindow(app, width, height) {
-  const { stdout } = await app.xdotool('search', '--name', `^${mainWindowTitle}$`);
-  const id = stdout.split('\n').filter(Boolean)[0];
-  await app.xdotool('windowsize', id, String(width), String(height));
-  await app.xdotool('windowmove', id, '0', '0');
+  const { stdout } = await app.xdotool('search', '--onlyvisible', '--name', `^${mainWindowTitle}$`);
+  for (const id of stdout.split('\n').filter(Boolean)) {
+    await app.xdotool('windowsize', id, String(width), String(height));
+    await app.xdotool('windowmove', id, '0', '0');
+  }
+  await waitFor(async () => (await app.windowGeometry(mainWindowTitle)).width === width, { what: 'the main window size' });
   await sleep(300);
 }
 
@@ -257,10 +259,13 @@ describe('main window screens', () => {
     await shot('main-welcome-sessions');
 
     // Two captures with real screenshot files and a long note.
-    const red = 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAIAAAB7QOjdAAAADUlEQVR4nGP4zwAE/wEHAAH/4iOeWQAAAABJRU5ErkJggg==';
-    const long = 'After applying the SPRING10 coupon the order summary still shows the undiscounted subtotal, and the tax line is computed from the old amount. Expected: the coupon line appears under the subtotal and the total drops by ten percent before tax is added.';
-    for (const [i, text] of [[1, 'Subtotal ignores coupon'], [2, 'Tax computed on the old amount']].entries()) {
-      const pending = await app.callFrom('overlay', 'persist_annotation_screenshot', { dataUrl: `data:image/png;base64,${red}` });
+    const long = 'After applying the SPRING10 coupon the order summary still shows the undiscounted subtotal. Expected: the coupon line appears under the subtotal and the total drops by ten percent.';
+    const notes = [['Subtotal ignores coupon', 'gradient:#f8fafc-#94a3b8'], ['Tax computed on the old amount', 'gradient:#fde68a-#f97316']];
+    for (const [i, [text, fill]] of notes.entries()) {
+      const picture = path.join(dir, `capture_${i}.png`);
+      await run('convert', ['-size', '640x400', fill, '-fill', '#0f172a', '-draw', 'rectangle 40,40 600,90', '-fill', '#ffffff', '-draw', 'rectangle 40,140 400,360', picture]);
+      const dataUrl = `data:image/png;base64,${(await readFile(picture)).toString('base64')}`;
+      const pending = await app.callFrom('overlay', 'persist_annotation_screenshot', { dataUrl });
       await app.callFrom('overlay', 'finish_annotations', {
         payload: {
           saveTraceId: `trace_shot_${i}`, targetSessionId: 'session_1', newSessionName: 'Checkout totals are off by one cent',
@@ -282,8 +287,10 @@ describe('main window screens', () => {
     assert.deepEqual(await query(app, 'return [...document.querySelectorAll(".session-group-label")].map((l) => l.textContent);'),
       ['Today', 'Yesterday', older, new Date(sessions[4].createdAt).toLocaleDateString('en-US')]);
     await shot('main-session-two-captures');
+    await query(app, 'document.querySelector(".main-pane").scrollTop = document.querySelector(".captures").offsetTop - 16;');
+    await shot('main-session-two-captures-scrolled');
     await clickOn(app, 'main', mainWindowTitle, '#capture-payload-image-button');
-    await waitFor(() => query(app, 'return document.getElementById("capture-preview-meta")?.textContent === "Resolution: 2 × 1";'), { what: 'the full-resolution preview' });
+    await waitFor(() => query(app, 'return document.getElementById("capture-preview-meta")?.textContent === "Resolution: 640 × 400";'), { what: 'the full-resolution preview' });
     await shot('main-session-preview');
     await clickOn(app, 'main', mainWindowTitle, '#close-capture-preview-x');
 

@@ -642,17 +642,15 @@ function sessionMain(session) {
   return `
     <section class="session-header card">
       <div class="header-top">
-        <div class="header-main">
-          <input id="header-title-input" class="header-title" type="text" placeholder="${h(T.titlePlaceholder)}" value="${h(session.title)}" aria-label="${h(T.titleLabel)}">
-          <p id="header-note-display">${noteDisplay(session)}</p>
-          <p id="session-meta-display" class="muted">${h(meta)}</p>
-        </div>
+        <input id="header-title-input" class="header-title" type="text" placeholder="${h(T.titlePlaceholder)}" value="${h(session.title)}" aria-label="${h(T.titleLabel)}">
         <div class="header-actions">
           <span class="badge badge-${badge[0]}">${h(badge[1])}</span>
           <button type="button" id="save-session-btn" class="btn">${h(T.saveSession)}</button>
           <button type="button" id="delete-session-btn" class="btn danger">${h(T.deleteSession)}</button>
         </div>
       </div>
+      <p id="header-note-display">${noteDisplay(session)}</p>
+      <p id="session-meta-display" class="muted">${h(meta)}</p>
       <div class="chip-strip" id="session-chips">${sessionChips(session)}</div>
     </section>
     <div class="context-cards">
