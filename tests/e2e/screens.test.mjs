@@ -257,6 +257,8 @@ describe('main window screens', () => {
     const tiles = await query(app, 'return [...document.querySelectorAll(".recent-session-tile")].map((t) => t.dataset.sessionId);');
     assert.deepEqual(tiles, ['session_0', 'session_1', 'session_2', 'session_3']);
     await shot('main-welcome-sessions');
+    await clickOn(app, 'main', mainWindowTitle, '.recent-session-tile[data-session-id="session_1"]');
+    await waitFor(() => query(app, 'return document.querySelector(".session-item.active")?.dataset.sessionId === "session_1";'), { what: 'the session opened from its tile' });
 
     // Two captures with real screenshot files and a long note.
     const long = 'After applying the SPRING10 coupon the order summary still shows the undiscounted subtotal. Expected: the coupon line appears under the subtotal and the total drops by ten percent.';
@@ -274,9 +276,11 @@ describe('main window screens', () => {
         },
       });
     }
-    await app.call('show_session_window');
     await sizeMainWindow(app, 1460, 940);
-    await clickOn(app, 'main', mainWindowTitle, '.session-item[data-session-id="session_1"]');
+    for (const id of ['session_0', 'session_1']) {
+      await clickOn(app, 'main', mainWindowTitle, `.session-item[data-session-id="${id}"]`);
+      await waitFor(() => query(app, 'return document.querySelector(".session-item.active")?.dataset.sessionId === arguments[0];', [id]), { what: `${id} opened from the sidebar` });
+    }
     await waitFor(() => query(app, `return document.querySelectorAll('.capture-card .capture-thumb-img').length === 2
       && document.querySelector('.session-item.active')?.dataset.sessionId === 'session_1';`), { what: 'two captures with images' });
     assert.deepEqual(await query(app, 'return [...document.querySelectorAll("#session-chips .chip")].slice(0, 2).map((c) => c.textContent);'),
@@ -313,9 +317,14 @@ describe('main window screens', () => {
     await shot('main-session-markup-emoji');
 
     // The confirmation follows a web-review hand-off; under automation the page lets a test show it.
+    await app.callFrom('overlay', 'finish_annotations', {
+      payload: { saveTraceId: 'trace_confirm', targetSessionId: 'session_markup', newSessionName: title, screenshotUrl: '', annotations: [note(1, 'One more')] },
+    });
+    await app.waitForLog(/workspace_annotations_saved_persisted traceId=trace_confirm/);
     await query(app, 'globalThis.pinloAutomation.showConfirmation();');
     await waitFor(() => query(app, 'return document.querySelector(".confirm-card") !== null;'), { what: 'the confirmation' });
-    assert.equal(await query(app, 'return document.getElementById("confirm-review-btn").textContent;'), 'Go straight to Submit');
+    assert.deepEqual(await query(app, 'return [document.querySelector(".confirm-summary").textContent, document.getElementById("confirm-review-btn").textContent];'),
+      [`${title} · added 1 annotation · 2 total in this session`, 'Go straight to Submit']);
     await sizeMainWindow(app, 980, 520);
     await shot('main-confirmation');
     assert.ok(existsSync(path.join(app.dataDir, 'sessions.json')));
