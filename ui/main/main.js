@@ -184,7 +184,10 @@ async function onAnnotationsSaved(payload) {
     const first = prepared.session.captures[0];
     selection = { ...selection, sessionId: prepared.session.id, captureId: first?.id ?? null, annotationId: first?.annotations?.[0]?.id ?? null };
     persist();
-    render();
+    // The prepared session's layout shows at once, whichever screen was up; the screen state
+    // follows, so that later renders keep showing it.
+    appMode = 'session';
+    renderSession();
     logWorkspace('workspace_session_prepared_from_overlay', {
       traceId: trace, sessionId: prepared.session.id, title: prepared.session.title, hasAbout: intake.about !== '',
       hasLocalFolder: intake.folder !== null, hasGithubRepo: intake.repo !== '',
@@ -541,7 +544,7 @@ function renderSession() {
           <span class="kicker">${h(T.sidebarLabel)}</span>
           <div class="sidebar-head"><h2>${h(T.sidebarHeading)}</h2><span class="count-pill">${h(T.sidebarTotal(workspace.sessions.length))}</span></div>
           <p class="sidebar-text">${h(T.sidebarText)}</p>
-          <div id="session-list" role="list"></div>
+          <div id="session-list"></div>
           <button type="button" id="view-all-sessions-btn" class="btn">${h(T.refreshSessions)}</button>
           <button type="button" id="push-pending-btn" class="btn" hidden>${h(T.pushPending)}</button>
           <div id="perm-note" class="perm-note">${h(T.permChecking)}</div>
@@ -583,7 +586,7 @@ function renderSessionList() {
   }
   const groups = groupSessionsByDay(workspace.sessions, new Date(), (date) => date.toLocaleDateString());
   list.innerHTML = groups.map((group) => `
-    <div class="session-group" role="presentation"><div class="session-group-label">${h(group.label)}</div>
+    <div class="session-group"><div class="session-group-label">${h(group.label)}</div>
       ${group.sessions.map((session) => {
     const classes = ['session-item'];
     if (session.id === selection.sessionId) classes.push('active');
@@ -591,7 +594,7 @@ function renderSessionList() {
     const line = session.id === loadingId
       ? hourglass(T.openingSession)
       : h(T.rowLine(flowLabel(session.submissionFlow), timeOf(session.createdAt)));
-    return `<div class="${classes.join(' ')}" role="listitem button" tabindex="0" data-session-id="${h(session.id)}">
+    return `<div class="${classes.join(' ')}" role="button" tabindex="0" data-session-id="${h(session.id)}">
           <div class="session-item-text"><strong>${h(session.title)}</strong><span>${line}</span></div>
           <button type="button" class="session-item-delete" aria-label="${h(T.deleteSessionLabel)}">${h(T.delete)}</button>
         </div>`;
@@ -1225,6 +1228,13 @@ function showDataFolderWarning() {
     console.warn('[Pinlo] data folder unusable', log.reason);
   }, (error) => console.warn('[Pinlo] session log status unavailable', error));
 }
+
+// Escape closes the full-resolution preview.
+document.addEventListener('keydown', (event) => {
+  if (event.key !== 'Escape' || !document.getElementById('capture-preview-modal')) return;
+  selection = { ...selection, previewCaptureId: null };
+  renderPayload();
+});
 
 function listenToEvents() {
   const handlers = {
