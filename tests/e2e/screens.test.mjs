@@ -230,6 +230,46 @@ describe('main window screens', () => {
     assert.deepEqual(picker, []);
   });
 
+  test('typing in the session fields: the older note shown and replaced, the warning, the title copied, the repo chip', async () => {
+    const annotation = (n) => ({ id: `ann_${n}`, number: n, kind: 'region', text: `n${n}`, tags: [], timestamp: new Date().toISOString() });
+    await loadWorkspace(app, { authState: SIGNED_IN, sessions: [{
+      id: 'session_fields', title: 'Fields', createdAt: new Date().toISOString(), about: '', sessionNote: 'Older note',
+      captures: [{ id: 'capture_fields', title: 'n1', preview: 'n1 · n2', timestamp: new Date().toISOString(), annotations: [annotation(1), annotation(2)] }],
+    }] });
+    await app.call('show_session_window');
+    await waitFor(() => query(app, 'return document.getElementById("session-about-input") !== null;'), { what: 'the session screen' });
+    await waitFor(async () => (await app.windowGeometry(mainWindowTitle)).mapped, { what: 'the main window' });
+    await sleep(500);  // placed by the window manager
+    const fields = () => query(app, `return {
+      about: document.getElementById('session-about-input').value, count: document.getElementById('about-count').textContent,
+      header: document.getElementById('header-note-display').textContent, warning: !document.getElementById('about-required').hidden,
+      title: document.getElementById('session-title-input').value, row: document.querySelector('.session-item strong').textContent,
+      repo: document.getElementById('session-repo-input').value, repoChip: document.getElementById('session-repo-chip').textContent };`);
+    assert.deepEqual(await fields(), { about: 'Older note', count: '10/200', header: 'Older note', warning: false,
+      title: 'Fields', row: 'Fields', repo: '', repoChip: 'GitHub optional' });
+
+    await clickOn(app, 'main', mainWindowTitle, '#session-about-input');
+    await waitFor(() => query(app, 'return document.activeElement?.id === "session-about-input";'), { what: 'the note field focused' });
+    await app.key('ctrl+a');
+    await app.key('BackSpace');
+    await waitFor(async () => (await fields()).warning, { what: 'the warning for two annotations without a note' });
+    assert.deepEqual(await fields(), { about: '', count: '0/200', header: 'Add a session note…', warning: true,
+      title: 'Fields', row: 'Fields', repo: '', repoChip: 'GitHub optional' });
+    await typeText(app, 'Totals');
+    await clickOn(app, 'main', mainWindowTitle, '#header-title-input');
+    await waitFor(() => query(app, 'return document.activeElement?.id === "header-title-input";'), { what: 'the title field focused' });
+    await app.key('ctrl+a');
+    await typeText(app, 'Renamed <i>');
+    await clickOn(app, 'main', mainWindowTitle, '#session-repo-chip');
+    await waitFor(async () => (await fields()).repo === 'owner/repo', { what: 'the repo chip filling the field' });
+    assert.deepEqual(await fields(), { about: 'Totals', count: '6/200', header: 'Totals', warning: false,
+      title: 'Renamed <i>', row: 'Renamed <i>', repo: 'owner/repo', repoChip: 'GitHub repo linked' });
+    assert.deepEqual(await query(app, `const e = document.activeElement;
+      return [e.id, e.selectionStart, e.selectionEnd];`), ['session-repo-input', 0, 10]);
+    const stored = JSON.parse(await query(app, `return localStorage.getItem(${JSON.stringify(STATE_KEY)});`)).sessions[0];
+    assert.deepEqual([stored.title, stored.about, stored.sessionNote, stored.githubRepo], ['Renamed <i>', 'Totals', '', 'owner/repo']);
+  });
+
   test('screens for review: welcome, session with captures, markup and emoji, confirmation', async () => {
     const shot = (name) => app.pageScreenshot('main', name, { settleMs: 500 });
     const iso = (hoursAgo) => new Date(Date.now() - hoursAgo * 3600e3).toISOString();
