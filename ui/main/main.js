@@ -145,7 +145,7 @@ function displayableScreenshot(capture) {
   return null;
 }
 
-const scheduleRender = coalesce(0, () => render());
+const scheduleRender = coalesce(0, () => keepingFocus(render));
 
 function loadScreenshot(path) {
   screenshotsLoading.add(path);
@@ -350,6 +350,21 @@ async function sizeWindowFor(screen, card) {
   await windowCommand('set_window_size', { width, height });
 }
 
+// Runs a render that rebuilds markup, keeping the field being typed in: its text (a note being
+// edited is not stored until saved), its caret and its focus.
+function keepingFocus(renderMarkup) {
+  const active = document.activeElement;
+  const typing = active && active.id && (active.tagName === 'TEXTAREA' || active.tagName === 'INPUT') ? active : null;
+  const kept = typing && { id: typing.id, value: typing.value, start: typing.selectionStart, end: typing.selectionEnd };
+  renderMarkup();
+  if (!kept) return;
+  const again = document.getElementById(kept.id);
+  if (!again || again === typing) return;
+  again.value = kept.value;
+  again.focus({ preventScroll: true });
+  again.setSelectionRange(kept.start, kept.end);
+}
+
 // ---- Screen switching ----
 function render() {
   if (appMode === 'welcome') renderWelcome();
@@ -479,7 +494,8 @@ function renderWelcome() {
 // ---- Confirmation ----
 function renderConfirmation() {
   const session = activeSession();
-  const section = session?.submissionFlow === 'direct' || !session ? T.sectionTitles.submit : T.sectionTitles.review;
+  const direct = session?.submissionFlow === 'direct';
+  const section = direct ? T.sectionTitles.submit : T.sectionTitles.review;
   const summary = lastIntake
     ? `<strong>${h(lastIntake.sessionTitle)}</strong>${h(T.confirmAdded(lastIntake.annotationCount, lastIntake.totalSessionAnnotations))}`
     : h(T.confirmNoSummary);
@@ -502,7 +518,7 @@ function renderConfirmation() {
     </div>`;
   on('confirm-more-btn', 'click', () => startOverlay(null));
   on('confirm-open-btn', 'click', () => openSessionScreen('notes'));
-  on('confirm-review-btn', 'click', () => openSessionScreen(session?.submissionFlow === 'direct' || !session ? 'submit' : 'review'));
+  on('confirm-review-btn', 'click', () => openSessionScreen(direct ? 'submit' : 'review'));
   requestAnimationFrame(() => {
     if (appMode !== 'confirmation') return;
     const card = app.querySelector('.confirm-card');
@@ -527,6 +543,17 @@ function startOverlay(launch) {
 function renderSession() {
   const scrolled = ['.sidebar', '.main-pane', '#right-panel'].map((s) => [s, app.querySelector(s)?.scrollTop ?? 0]);
   const session = activeSession();
+  // A session with captures always shows one of them, with one of its annotations, as selected.
+  if (session?.captures?.length) {
+    let capture = session.captures.find((c) => c.id === selection.captureId);
+    if (!capture) {
+      capture = session.captures[0];
+      selection = { ...selection, captureId: capture.id };
+    }
+    if (!capture.annotations?.some((a) => a.id === selection.annotationId)) {
+      selection = { ...selection, annotationId: capture.annotations?.[0]?.id ?? null };
+    }
+  }
   logWorkspace('render_session', {
     sessionId: session?.id ?? null, captureId: selection.captureId, annotationId: selection.annotationId,
     workspaceSection, target: workspace.target, appMode, sessionCount: workspace.sessions.length,
@@ -557,17 +584,7 @@ function renderSession() {
       </div>
     </div>`;
   renderSessionList();
-  if (session?.captures?.length) {
-    let capture = session.captures.find((c) => c.id === selection.captureId);
-    if (!capture) {
-      capture = session.captures[0];
-      selection = { ...selection, captureId: capture.id };
-    }
-    if (!capture.annotations?.some((a) => a.id === selection.annotationId)) {
-      selection = { ...selection, annotationId: capture.annotations?.[0]?.id ?? null };
-    }
-    renderCaptureArea();
-  }
+  if (session?.captures?.length) renderCaptureArea();
   renderRightPanel();
   wireSession(session);
   for (const [s, top] of scrolled) {
