@@ -11,10 +11,12 @@ import {
   emptySelection,
   fileCapture,
   groupSessionsByDay,
+  journeySteps,
   overlayLaunchPayload,
   prepareSession,
   readIntake,
   restoreWorkspace,
+  screenWindowSize,
   selectionAfterRestore,
   serializeWorkspace,
 } from '../../ui/shared/workspace.js';
@@ -200,4 +202,34 @@ test('a burst of calls runs the action once, after the last call', () => {
   } finally {
     mock.timers.reset();
   }
+});
+
+test('the step indicator: three steps for a direct session, five shared, and what counts as done', () => {
+  const states = (input) => journeySteps({ hasContent: false, sentThisRun: false, status: 'draft', ...input })
+    .steps.map((s) => `${s.section}:${s.state}`).join(' ');
+  const cases = [
+    [{ flow: 'direct', section: 'notes' }, 'notes:active flow:pending submit:pending'],
+    [{ flow: 'team', section: 'notes', hasContent: true }, 'notes:complete flow:pending collab:pending review:pending submit:pending'],
+    // Going back to an earlier step keeps the later ones reached as done.
+    [{ flow: 'public', section: 'flow', furthest: 3 }, 'notes:complete flow:complete collab:complete review:pending submit:pending'],
+    // A section the flow does not have: nothing is done, nothing active.
+    [{ flow: 'direct', section: 'review', furthest: 2, hasContent: true }, 'notes:pending flow:pending submit:pending'],
+    // Submit is done only once sent in this run (or on insights) with a sent status.
+    [{ flow: 'direct', section: 'submit', status: 'sent' }, 'notes:complete flow:complete submit:active'],
+    [{ flow: 'direct', section: 'insights', status: 'responded' }, 'notes:complete flow:complete submit:complete'],
+    [{ flow: 'direct', section: 'submit', status: 'draft', sentThisRun: true }, 'notes:complete flow:complete submit:active'],
+  ];
+  for (const [input, expected] of cases) assert.equal(states(input), expected, JSON.stringify(input));
+  assert.equal(journeySteps({ flow: 'direct', section: 'flow', furthest: -1 }).furthest, 1);
+  assert.equal(journeySteps({ flow: 'team', section: 'notes', furthest: 3 }).furthest, 3);
+});
+
+test('window sizes per screen follow the display within their bounds', () => {
+  const display = (width, height) => ({ width, height, availWidth: width, availHeight: height - 40 });
+  assert.deepEqual(screenWindowSize('welcome', display(1920, 1080)), { width: 1500, height: 936 });
+  assert.deepEqual(screenWindowSize('welcome', display(1280, 800)), { width: 1160, height: 840 });
+  assert.deepEqual(screenWindowSize('session', display(1920, 1080)), { width: 1460, height: 940 });
+  assert.deepEqual(screenWindowSize('session', display(1366, 768)), { width: 1229, height: 700 });
+  assert.deepEqual(screenWindowSize('confirmation', display(1920, 1080), { width: 300, height: 280 }), { width: 460, height: 328 });
+  assert.deepEqual(screenWindowSize('confirmation', display(1280, 600), { width: 1200, height: 900 }), { width: 980, height: 504 });
 });

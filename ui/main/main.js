@@ -1,29 +1,54 @@
 // The workspace page: the session list with its selection, kept in page storage (the store of
 // record) and mirrored to the back end's files; annotations handed over by the overlay are filed
-// here. One module: state, then storage, then intake, then rendering and wiring.
+// here. One module: state, then storage, then intake, then the three screens (welcome, session,
+// confirmation), each rebuilt from the state with its controls wired after each render.
 import { emit, invoke, listen } from '../shared/bridge.js';
 import {
+  countAnnotations,
   escapeHtml,
+  flowLabel,
   isAbsolutePath,
+  isLegacyCapture,
   makeId,
+  normalizeGithubRepo,
   pickerSessions,
+  providerLabel,
   screenshotKind,
+  setAnnotationText,
   sortSessionsNewestFirst,
 } from '../shared/model.js';
 import { logWorkspace } from '../shared/page-log.js';
-import { DATA_FOLDER_UNUSABLE_LEAD, NO_SESSIONS_YET, SHORTCUT_UNAVAILABLE } from '../shared/texts.js';
+import {
+  DATA_FOLDER_UNUSABLE_LEAD,
+  PERMISSION_BLOCKED_FALLBACK,
+  SHORTCUT_KEYS,
+  SHORTCUT_UNAVAILABLE,
+  WORKSPACE_TEXTS,
+} from '../shared/texts.js';
 import {
   MIRROR_DELAY_MS,
   UNREADABLE_WORKSPACE_KEY_PREFIX,
   WORKSPACE_STORAGE_KEY,
   buildCapture,
   coalesce,
+  deleteAnnotation,
+  deleteCapture,
+  deleteSession,
+  editSession,
+  emptySelection,
   fileCapture,
+  groupSessionsByDay,
+  journeySteps,
+  newBlankSession,
+  overlayLaunchPayload,
   prepareSession,
   readIntake,
   restoreWorkspace,
+  screenWindowSize,
   selectionAfterRestore,
   serializeWorkspace,
+  sessionNoteOf,
+  statusLabel,
   storedScreenshotKind,
 } from '../shared/workspace.js';
 
@@ -121,7 +146,7 @@ function displayableScreenshot(capture) {
   return null;
 }
 
-const scheduleRender = coalesce(0, () => render());
+const scheduleRender = coalesce(0, () => keepingFocus(render));
 
 function loadScreenshot(path) {
   screenshotsLoading.add(path);
@@ -160,7 +185,10 @@ async function onAnnotationsSaved(payload) {
     const first = prepared.session.captures[0];
     selection = { ...selection, sessionId: prepared.session.id, captureId: first?.id ?? null, annotationId: first?.annotations?.[0]?.id ?? null };
     persist();
-    render();
+    // The prepared session's layout shows at once, whichever screen was up; the screen state
+    // follows, so that later renders keep showing it.
+    appMode = 'session';
+    renderSession();
     logWorkspace('workspace_session_prepared_from_overlay', {
       traceId: trace, sessionId: prepared.session.id, title: prepared.session.title, hasAbout: intake.about !== '',
       hasLocalFolder: intake.folder !== null, hasGithubRepo: intake.repo !== '',
@@ -246,32 +274,966 @@ function onRequestSessions() {
   });
 }
 
-// ---- Rendering ----
+// ---- Screens: state ----
 const app = document.getElementById('app');
+const T = WORKSPACE_TEXTS;
+const h = escapeHtml;
+const PERMISSION_NOTE_TTL_MS = 15000;
+const SPINNER_DELAY_MS = 500;
 
-function renderSessionList() {
-  const sessions = sortSessionsNewestFirst(workspace.sessions);
-  if (sessions.length === 0) return '';
-  const rows = sessions.map((session) => {
-    const count = session.captures.reduce((sum, c) => sum + (c.annotations?.length ?? 0), 0);
-    const active = session.id === selection.sessionId ? ' active' : '';
-    return `<li class="session-row${active}" data-session-id="${escapeHtml(session.id)}">`
-      + `<span class="session-row-title">${escapeHtml(session.title)}</span> `
-      + `<span class="session-row-count">${count}</span></li>`;
-  });
-  return `<ul id="session-list">${rows.join('')}</ul>`;
+const furthestStep = new Map();  // session id → highest step index reached
+const sentThisRun = new Set();  // sessions the send flow handed off in this run
+let pendingOpenId = null;
+let loadingId = null;
+let spinnerTimer = null;
+let permNoteCache = null;  // { cls, html, at, runtimePath }
+let permAttention = '';
+let permCheck = null;
+let previewSize = null;  // natural size of the image in the full-resolution preview
+
+const validDate = (iso) => {
+  const date = new Date(iso);
+  return Number.isFinite(date.getTime()) ? date : null;
+};
+const timeOf = (iso) => validDate(iso)?.toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' }) ?? '';
+const dateOf = (iso) => validDate(iso)?.toLocaleDateString([], { month: 'short', day: 'numeric' }) ?? '';
+const sessionById = (id) => workspace.sessions.find((s) => s.id === id) ?? null;
+const isSignedIn = () => workspace.authState.authenticated === true;
+
+function replaceSession(session) {
+  workspace.sessions = workspace.sessions.map((s) => (s.id === session.id ? session : s));
 }
 
+// [text, bold] pieces as markup.
+const pieces = (parts) => parts.map(([text, bold]) => (bold ? `<strong>${h(text)}</strong>` : h(text))).join('');
+const hourglass = (text) => `<span class="sandclock-inline"><span class="sandclock-spinner" aria-hidden="true">${h(T.hourglass)}</span>${h(text)}</span>`;
+const brandIcon = (cls) => `<img class="brand-icon ${cls}" src="./pinlo-icon.svg" alt="${h(T.logoAlt)}">`;
+
+// Rows reachable by keyboard open on Enter and Space, like buttons.
+function onActivate(element, action) {
+  element.addEventListener('click', action);
+  element.addEventListener('keydown', (event) => {
+    if (event.target !== element || (event.key !== 'Enter' && event.key !== ' ')) return;
+    event.preventDefault();
+    action(event);
+  });
+}
+
+// A control inside a row keeps its presses to itself.
+function ownPresses(element) {
+  for (const type of ['pointerdown', 'mousedown', 'keydown']) element.addEventListener(type, (event) => event.stopPropagation());
+}
+
+const on = (id, type, handler) => document.getElementById(id)?.addEventListener(type, handler);
+
+// ---- Window ----
+const missingWindowCommands = new Set();
+
+// The main window's own operations; a failure is logged and otherwise ignored.
+function windowCommand(command, args = {}) {
+  if (missingWindowCommands.has(command)) return Promise.resolve(null);
+  return invoke(command, args).catch((error) => {
+    const text = String(error);
+    if (/^command .* not found$/.test(text)) missingWindowCommands.add(command);
+    console.warn('[Pinlo] window operation failed', command, text);
+    logWorkspace('workspace_window_operation_failed', { command, error: text.slice(0, 300) });
+    return null;
+  });
+}
+
+function displayMetrics() {
+  const s = globalThis.screen;
+  return { width: s.width, height: s.height, availWidth: s.availWidth, availHeight: s.availHeight };
+}
+
+async function sizeWindowFor(screen, card) {
+  const { width, height } = screenWindowSize(screen, displayMetrics(), card);
+  await windowCommand('set_window_size', { width, height });
+}
+
+// Runs a render that rebuilds markup, keeping the field being typed in: its text (a note being
+// edited is not stored until saved), its caret and its focus.
+function keepingFocus(renderMarkup) {
+  const active = document.activeElement;
+  const typing = active && active.id && (active.tagName === 'TEXTAREA' || active.tagName === 'INPUT') ? active : null;
+  const kept = typing && { id: typing.id, value: typing.value, start: typing.selectionStart, end: typing.selectionEnd };
+  renderMarkup();
+  if (!kept) return;
+  const again = document.getElementById(kept.id);
+  if (!again || again === typing) return;
+  again.value = kept.value;
+  again.focus({ preventScroll: true });
+  again.setSelectionRange(kept.start, kept.end);
+}
+
+// ---- Screen switching ----
 function render() {
-  const status = document.getElementById('workspace-status');
-  status.textContent = workspace.sessions.length === 0 ? NO_SESSIONS_YET : '';
-  let list = document.getElementById('session-list-host');
-  if (!list) {
-    list = document.createElement('div');
-    list.id = 'session-list-host';
-    app.append(list);
+  if (appMode === 'welcome') renderWelcome();
+  else if (appMode === 'confirmation') renderConfirmation();
+  else renderSession();
+}
+
+function openSessionScreen(section, { keepFrame = false } = {}) {
+  appMode = 'session';
+  workspaceSection = section;
+  render();
+  windowCommand('set_window_resizable', { resizable: true });
+  if (!keepFrame) sizeWindowFor('session').then(() => windowCommand('center_window'));
+}
+
+function showWelcome() {
+  appMode = 'welcome';
+  windowCommand('set_window_resizable', { resizable: true });
+  render();
+}
+
+function selectSession(sessionId) {
+  const session = sessionById(sessionId);
+  const capture = session?.captures?.[0];
+  selection = {
+    ...selection, sessionId: session?.id ?? null, captureId: capture?.id ?? null,
+    annotationId: capture?.annotations?.[0]?.id ?? null, editingAnnotationId: null, previewCaptureId: null,
+  };
+}
+
+// Opening a session from a list: the click paints first, a spinner shows only for slow opens.
+function openFromList(sessionId, fromWelcome) {
+  if (pendingOpenId !== null) return;
+  if (!fromWelcome && sessionId === selection.sessionId) return;
+  pendingOpenId = sessionId;
+  clearTimeout(spinnerTimer);
+  spinnerTimer = setTimeout(() => {
+    if (pendingOpenId !== sessionId) return;
+    loadingId = sessionId;
+    if (appMode === 'welcome') renderWelcome();
+    else renderSessionList();
+  }, SPINNER_DELAY_MS);
+  if (fromWelcome) renderWelcome();
+  else renderSessionList();
+  requestAnimationFrame(() => {
+    selectSession(sessionId);
+    clearTimeout(spinnerTimer);
+    spinnerTimer = null;
+    loadingId = null;
+    pendingOpenId = null;
+    if (fromWelcome) {
+      openSessionScreen('notes', { keepFrame: true });
+    } else {
+      persist();
+      renderSession();
+    }
+  });
+}
+
+function removeSession(sessionId) {
+  const result = deleteSession(workspace, selection, sessionId);
+  workspace.sessions = result.sessions;
+  workspace.deletedSessionIds = result.deletedSessionIds;
+  selection = result.selection;
+  persist();
+}
+
+// ---- Welcome ----
+function recentTile(session) {
+  const pending = pendingOpenId !== null ? ' disabled' : '';
+  const line = loadingId === session.id
+    ? hourglass(T.openingSession)
+    : h(T.tileLine(flowLabel(session.submissionFlow), countAnnotations(session), dateOf(session.createdAt)));
+  return `<button type="button" class="recent-session-tile" data-session-id="${h(session.id)}"${pending}>`
+    + `<strong class="tile-title">${h(session.title)}</strong><span class="tile-line">${line}</span></button>`;
+}
+
+function renderWelcome() {
+  const recent = sortSessionsNewestFirst(workspace.sessions).slice(0, 4);
+  const keys = SHORTCUT_KEYS.map((key) => `<kbd class="keycap">${h(key)}</kbd>`).join('');
+  app.className = 'screen-welcome';
+  app.innerHTML = `
+    <div class="welcome">
+      <section class="welcome-card">
+        <header class="hero">${brandIcon('hero-icon')}<div><h1>${h(T.brand)}</h1><p>${h(T.heroLine)}</p></div></header>
+        <div class="welcome-row">
+          <section class="panel" id="signin-panel"><h2 class="panel-title">${h(T.signInTitle)}</h2><div id="signin-panel-body"></div></section>
+          <section class="panel" id="agents-panel"><h2 class="panel-title">${h(T.agentsTitle)}</h2><div id="agents-panel-body"></div></section>
+        </div>
+        <p id="recheck-notes" class="alert-line" role="alert" hidden></p>
+        <div class="welcome-row">
+          <section class="panel">
+            <span class="kicker">${h(T.startKicker)}</span>
+            <h2>${h(T.startHeading)}</h2>
+            <p class="panel-text">${pieces(T.startText)}</p>
+            <div class="shortcut-row"><span>${h(T.shortcutRow)}</span><span class="keycaps">${keys}</span></div>
+            <button type="button" id="start-bg-btn" class="btn">${h(T.startBackground)}</button>
+          </section>
+          <section class="panel">
+            <span class="kicker">${h(T.sessionsKicker)}</span>
+            <h2>${h(T.sessionsHeading)}</h2>
+            <p class="panel-text">${h(T.sessionsText)}</p>
+            <button type="button" id="open-workspace-btn" class="btn primary">${h(T.newSession)}</button>
+            ${recent.length ? `<div class="divider"><span>${h(T.orContinue)}</span></div><div class="recent-tiles">${recent.map(recentTile).join('')}</div>` : ''}
+          </section>
+        </div>
+      </section>
+    </div>`;
+  on('start-bg-btn', 'click', () => invoke('hide_main_window').catch((error) => console.warn('[Pinlo] hide_main_window failed', error)));
+  on('open-workspace-btn', 'click', () => {
+    const session = newBlankSession({ id: makeId('session'), now: nowIso(), title: T.sessionAt(timeLabel()), lastTarget: workspace.target });
+    workspace.sessions = [session, ...workspace.sessions];
+    selection = { ...emptySelection(), sessionId: session.id };
+    persist();
+    openSessionScreen('notes', { keepFrame: true });
+  });
+  for (const tile of app.querySelectorAll('.recent-session-tile')) {
+    tile.addEventListener('click', () => openFromList(tile.dataset.sessionId, true));
   }
-  list.innerHTML = renderSessionList();
+  const still = () => appMode === 'welcome';
+  sizeWindowFor('welcome').then(async () => {
+    if (still()) await windowCommand('set_window_resizable', { resizable: true });
+    if (still()) await windowCommand('center_window');
+  });
+}
+
+// ---- Confirmation ----
+function renderConfirmation() {
+  const session = activeSession();
+  const direct = session?.submissionFlow === 'direct';
+  const section = direct ? T.sectionTitles.submit : T.sectionTitles.review;
+  const summary = lastIntake
+    ? `<strong>${h(lastIntake.sessionTitle)}</strong>${h(T.confirmAdded(lastIntake.annotationCount, lastIntake.totalSessionAnnotations))}`
+    : h(T.confirmNoSummary);
+  const savedTo = session ? `<strong>${h(session.title)}</strong>` : h(T.confirmActiveSession);
+  app.className = 'screen-confirmation';
+  app.innerHTML = `
+    <div class="confirm-wrap">
+      <section class="confirm-card">
+        <div class="confirm-check" aria-hidden="true">${h(T.confirmCheck)}</div>
+        <h1>${h(T.confirmHeading)}</h1>
+        <p class="confirm-summary">${summary}</p>
+        <p>${h(T.confirmSavedTo)} ${savedTo}.</p>
+        <p class="confirm-next">${h(T.confirmNext(section))}</p>
+        <div class="confirm-actions">
+          <button type="button" id="confirm-more-btn" class="btn">${h(T.confirmMore)}</button>
+          <button type="button" id="confirm-open-btn" class="btn primary">${h(T.confirmOpen)}</button>
+          <button type="button" id="confirm-review-btn" class="btn">${h(T.confirmReview(section))}</button>
+        </div>
+      </section>
+    </div>`;
+  on('confirm-more-btn', 'click', () => startOverlay(null));
+  on('confirm-open-btn', 'click', () => openSessionScreen('notes'));
+  on('confirm-review-btn', 'click', () => openSessionScreen(direct ? 'submit' : 'review'));
+  requestAnimationFrame(() => {
+    if (appMode !== 'confirmation') return;
+    const card = app.querySelector('.confirm-card');
+    sizeWindowFor('confirmation', { width: card.scrollWidth, height: card.scrollHeight });
+  });
+}
+
+// The confirmation follows a submission handed off from web review.
+function showConfirmation() {
+  appMode = 'confirmation';
+  render();
+}
+
+function startOverlay(launch) {
+  invoke('show_overlay', { launch }).catch((error) => {
+    console.warn('[Pinlo] show_overlay failed', error);
+    logWorkspace('workspace_show_overlay_failed', { error: String(error).slice(0, 300) });
+  });
+}
+
+// ---- Session screen ----
+function renderSession() {
+  const scrolled = ['.sidebar', '.main-pane', '#right-panel'].map((s) => [s, app.querySelector(s)?.scrollTop ?? 0]);
+  const session = activeSession();
+  // A session with captures always shows one of them, with one of its annotations, as selected.
+  if (session?.captures?.length) {
+    let capture = session.captures.find((c) => c.id === selection.captureId);
+    if (!capture) {
+      capture = session.captures[0];
+      selection = { ...selection, captureId: capture.id };
+    }
+    if (!capture.annotations?.some((a) => a.id === selection.annotationId)) {
+      selection = { ...selection, annotationId: capture.annotations?.[0]?.id ?? null };
+    }
+  }
+  logWorkspace('render_session', {
+    sessionId: session?.id ?? null, captureId: selection.captureId, annotationId: selection.annotationId,
+    workspaceSection, target: workspace.target, appMode, sessionCount: workspace.sessions.length,
+  });
+  app.className = 'screen-session';
+  app.innerHTML = `
+    <div class="session-screen">
+      <header class="topbar">
+        <button type="button" id="back-home-btn" class="btn ghost">${h(T.backHome)}</button>
+        <div class="brand">${brandIcon('small')}<span>${h(T.brand)}</span></div>
+        <button type="button" id="new-ann-btn" class="btn primary">${h(T.newCapture)}</button>
+      </header>
+      <div class="session-body">
+        <aside class="sidebar">
+          <span class="kicker">${h(T.sidebarLabel)}</span>
+          <div class="sidebar-head"><h2>${h(T.sidebarHeading)}</h2><span class="count-pill">${h(T.sidebarTotal(workspace.sessions.length))}</span></div>
+          <p class="sidebar-text">${h(T.sidebarText)}</p>
+          <div id="session-list"></div>
+          <button type="button" id="view-all-sessions-btn" class="btn">${h(T.refreshSessions)}</button>
+          <button type="button" id="push-pending-btn" class="btn" hidden>${h(T.pushPending)}</button>
+          <div id="perm-note" class="perm-note">${h(T.permChecking)}</div>
+        </aside>
+        <main class="main-pane">${session ? sessionMain(session) : `
+          <div class="empty-state"><div class="empty-icon">${h(T.noSessionIcon)}</div>
+            <strong>${h(T.noSessionTitle)}</strong><p>${h(T.noSessionText)}</p></div>`}
+        </main>
+        <aside id="right-panel"></aside>
+      </div>
+    </div>`;
+  renderSessionList();
+  if (session?.captures?.length) renderCaptureArea();
+  renderRightPanel();
+  wireSession(session);
+  for (const [s, top] of scrolled) {
+    const element = app.querySelector(s);
+    if (element) element.scrollTop = top;
+  }
+  refreshPermissionNote();
+}
+
+function renderSessionList() {
+  const list = document.getElementById('session-list');
+  if (!list) return;
+  if (workspace.sessions.length === 0) {
+    list.innerHTML = `<p class="muted list-empty">${h(T.noSessions)}</p>`;
+    return;
+  }
+  const groups = groupSessionsByDay(workspace.sessions, new Date(), (date) => date.toLocaleDateString());
+  list.innerHTML = groups.map((group) => `
+    <div class="session-group"><div class="session-group-label">${h(group.label)}</div>
+      ${group.sessions.map((session) => {
+    const classes = ['session-item'];
+    if (session.id === selection.sessionId) classes.push('active');
+    if (session.id === loadingId) classes.push('loading');
+    const line = session.id === loadingId
+      ? hourglass(T.openingSession)
+      : h(T.rowLine(flowLabel(session.submissionFlow), timeOf(session.createdAt)));
+    return `<div class="${classes.join(' ')}" role="button" tabindex="0" data-session-id="${h(session.id)}">
+          <div class="session-item-text"><strong>${h(session.title)}</strong><span>${line}</span></div>
+          <button type="button" class="session-item-delete" aria-label="${h(T.deleteSessionLabel)}">${h(T.delete)}</button>
+        </div>`;
+  }).join('')}
+    </div>`).join('');
+  for (const row of list.querySelectorAll('.session-item')) {
+    const { sessionId } = row.dataset;
+    onActivate(row, () => openFromList(sessionId, false));
+    const remove = row.querySelector('.session-item-delete');
+    ownPresses(remove);
+    remove.addEventListener('click', (event) => {
+      event.stopPropagation();
+      logWorkspace('workspace_sidebar_delete_session_click', { sessionId });
+      removeSession(sessionId);
+      renderSession();
+    });
+  }
+}
+
+function sessionChips(session) {
+  const captures = session.captures.length;
+  const connected = workspace.providerConnections[workspace.target]?.connected === true;
+  const curated = session.contributions.filter((c) => c?.accepted === true).length;
+  const chips = [
+    T.chipCaptures(captures), T.chipAnnotations(countAnnotations(session)), T.chipCurated(curated),
+    T.chipProvider(providerLabel(workspace.target), connected),
+  ];
+  if (session.lastExplicitSaveAt) chips.push(T.chipCheckpoint(timeOf(session.lastExplicitSaveAt)));
+  return chips.map((chip) => `<span class="chip">${h(chip)}</span>`).join('');
+}
+
+function noteDisplay(session) {
+  const note = sessionNoteOf(session);
+  return note !== '' ? h(note) : `<span class="muted">${h(T.notePlaceholder)}</span>`;
+}
+
+const folderChipText = (session) => (session.projectFolder ? T.folderLinked : T.folderNotLinked);
+const repoChipText = (session) => (session.githubRepo ? T.repoLinked : T.repoOptional);
+
+function sessionMain(session) {
+  let badge = ['draft', T.badgeDraft];
+  if (session.status === 'responded') badge = ['responded', T.badgeResponded];
+  else if (session.status === 'sent') badge = ['sent', T.badgeSent];
+  const note = sessionNoteOf(session);
+  const needsNote = countAnnotations(session) > 1 && note === '';
+  const meta = T.metaLine(dateOf(session.createdAt), timeOf(session.createdAt), flowLabel(session.submissionFlow), statusLabel(session));
+  const capture = session.captures.find((c) => c.id === selection.captureId) ?? session.captures[0];
+  return `
+    <section class="session-header card">
+      <div class="header-top">
+        <input id="header-title-input" class="header-title" type="text" placeholder="${h(T.titlePlaceholder)}" value="${h(session.title)}" aria-label="${h(T.titleLabel)}">
+        <div class="header-actions">
+          <span class="badge badge-${badge[0]}">${h(badge[1])}</span>
+          <button type="button" id="save-session-btn" class="btn">${h(T.saveSession)}</button>
+          <button type="button" id="delete-session-btn" class="btn danger">${h(T.deleteSession)}</button>
+        </div>
+      </div>
+      <p id="header-note-display">${noteDisplay(session)}</p>
+      <p id="session-meta-display" class="muted">${h(meta)}</p>
+      <div class="chip-strip" id="session-chips">${sessionChips(session)}</div>
+    </section>
+    <div class="context-cards">
+      <section class="card context-card">
+        <h3>${h(T.framingTitle)}</h3>
+        <p class="help">${h(T.framingHelp)}</p>
+        <label class="field"><span class="field-label">${h(T.titleLabel)}</span>
+          <input id="session-title-input" type="text" placeholder="${h(T.titleInputPlaceholder)}" value="${h(session.title)}"></label>
+        <div class="field">
+          <div class="field-head"><label class="field-label" for="session-about-input">${h(T.noteLabel)}</label><span id="about-count" class="muted">${h(T.noteCount(note.length))}</span></div>
+          <textarea id="session-about-input" maxlength="200" rows="4" placeholder="${h(T.aboutPlaceholder)}">${h(note)}</textarea>
+          <p class="help">${h(T.aboutHelp)}</p>
+          <p id="about-required" class="warn-text"${needsNote ? '' : ' hidden'}>${h(T.aboutRequired)}</p>
+        </div>
+      </section>
+      <section class="card context-card">
+        <h3>${h(T.repoTitle)}</h3>
+        <p class="help">${h(T.repoHelp)}</p>
+        <label class="field"><span class="field-label">${h(T.folderLabel)}</span>
+          <input id="session-folder-input" type="text" spellcheck="false" placeholder="${h(T.folderPlaceholder)}" value="${h(session.projectFolder ?? '')}">
+          <span class="help">${h(T.folderHelp)}</span></label>
+        <label class="field"><span class="field-label">${h(T.repoLabel)}</span>
+          <input id="session-repo-input" type="text" spellcheck="false" placeholder="${h(T.repoPlaceholder)}" value="${h(session.githubRepo)}">
+          <span class="help">${h(T.repoFieldHelp)}</span></label>
+        <div class="chip-buttons">
+          <button type="button" id="session-folder-chip" class="chip-btn${session.projectFolder ? ' linked' : ''}">${h(folderChipText(session))}</button>
+          <button type="button" id="session-repo-chip" class="chip-btn${session.githubRepo ? ' linked' : ''}">${h(repoChipText(session))}</button>
+        </div>
+      </section>
+    </div>
+    <section class="captures">
+      <div class="section-head"><h3>${h(T.capturesHeading)}</h3>
+        <p class="muted">${h(selection.captureId ? T.capturesLineActive : T.capturesLineEmpty)}</p></div>
+      ${session.captures.length === 0 ? `
+        <div class="empty-state"><div class="empty-icon keys">${h(T.noCapturesIcon)}</div>
+          <strong>${h(T.noCapturesTitle)}</strong><p>${pieces(T.noCapturesText)}</p></div>` : `
+        <div class="capture-summary card"><div class="capture-summary-title"><strong>${h(capture.title)}</strong>${isLegacyCapture(capture) ? legacyBadge() : ''}</div>
+          <p>${h(capture.preview)}</p></div>
+        <div id="capture-list"></div>
+        <div id="capture-payload" class="card"></div>`}
+    </section>`;
+}
+
+const legacyBadge = () => `<span class="badge badge-legacy">${h(T.legacyBadge)}</span>`;
+
+function srcKind(src) {
+  if (!src) return 'none';
+  return src.startsWith('data:') ? 'data_url' : 'file_src';
+}
+
+// Capture cards and the payload preview of the active session.
+function renderCaptureArea() {
+  renderCaptureCards();
+  renderPayload();
+}
+
+function renderCaptureCards() {
+  const list = document.getElementById('capture-list');
+  const session = activeSession();
+  if (!list || !session) return;
+  list.innerHTML = session.captures.map((capture) => {
+    const src = displayableScreenshot(capture);
+    const screenshot = typeof capture.screenshotUrl === 'string' ? capture.screenshotUrl : '';
+    logWorkspace('workspace_render_capture_card', {
+      sessionId: session.id, captureId: capture.id, activeCaptureId: selection.captureId,
+      screenshotKind: screenshotKind(screenshot), screenshotChars: screenshot.length, usedLatestAnnotationFallback: false,
+      thumbSrcKind: srcKind(src), thumbSrcChars: src?.length ?? 0,
+    });
+    const active = capture.id === selection.captureId ? ' active' : '';
+    const thumb = src
+      ? `<img class="capture-thumb-img" src="${h(src)}" alt="">`
+      : `<span class="capture-thumb-empty" aria-hidden="true">${h(T.noScreenshotIcon)}</span>`;
+    const count = capture.annotations?.length ?? 0;
+    return `<div class="capture-card${active}" role="button" tabindex="0" data-capture-id="${h(capture.id)}">
+        <button type="button" class="capture-thumb" aria-label="${h(T.previewScreenshotLabel)}">${thumb}</button>
+        <div class="capture-card-body">
+          <div class="capture-card-title"><strong>${h(capture.title)}</strong>${isLegacyCapture(capture) ? legacyBadge() : ''}</div>
+          <p class="capture-card-preview">${h(capture.preview)}</p>
+          <span class="capture-card-meta muted">${h(T.captureLine(timeOf(capture.timestamp), count))}</span>
+        </div>
+        <button type="button" class="capture-card-delete" aria-label="${h(T.deleteCaptureLabel)}">${h(T.delete)}</button>
+      </div>`;
+  }).join('');
+  for (const card of list.querySelectorAll('.capture-card')) {
+    const { captureId } = card.dataset;
+    const capture = session.captures.find((c) => c.id === captureId);
+    onActivate(card, () => {
+      selection = { ...selection, captureId, annotationId: capture.annotations?.[0]?.id ?? null, editingAnnotationId: null };
+      logWorkspace('workspace_capture_selected', { sessionId: session.id, captureId, annotationCount: capture.annotations?.length ?? 0 });
+      renderSession();
+    });
+    const remove = card.querySelector('.capture-card-delete');
+    ownPresses(remove);
+    remove.addEventListener('click', (event) => {
+      event.stopPropagation();
+      const result = deleteCapture(activeSession(), selection, captureId);
+      replaceSession(result.session);
+      selection = result.selection;
+      persist();
+      renderSession();
+    });
+    const thumb = card.querySelector('.capture-thumb');
+    ownPresses(thumb);
+    thumb.addEventListener('click', (event) => {
+      event.stopPropagation();
+      if (!displayableScreenshot(capture)) {
+        card.click();
+        return;
+      }
+      selection = { ...selection, captureId, annotationId: capture.annotations?.[0]?.id ?? null, editingAnnotationId: null };
+      openPreview(capture, 'workspace_open_capture_preview_click');
+      renderSession();
+    });
+    const image = card.querySelector('.capture-thumb-img');
+    image?.addEventListener('load', () => logWorkspace('workspace_capture_thumb_loaded', {
+      captureId, naturalWidth: image.naturalWidth, naturalHeight: image.naturalHeight,
+    }));
+    image?.addEventListener('error', () => logWorkspace('workspace_capture_thumb_failed', {
+      captureId, thumbSrc: image.getAttribute('src').slice(0, 300), screenshotUrl: capture.screenshotUrl ?? '',
+    }));
+  }
+}
+
+function openPreview(capture, event) {
+  const screenshot = typeof capture.screenshotUrl === 'string' ? capture.screenshotUrl : '';
+  logWorkspace(event, { captureId: capture.id, screenshotChars: screenshot.length });
+  selection = { ...selection, previewCaptureId: capture.id };
+  previewSize = null;
+}
+
+function payloadCapture(session) {
+  return session?.captures?.find((c) => c.id === selection.captureId) ?? session?.captures?.[0] ?? null;
+}
+
+function annotationRows(capture) {
+  const annotations = capture.annotations ?? [];
+  if (annotations.length === 0) return `<p class="muted">${h(T.noAnnotations)}</p>`;
+  return annotations.map((a) => {
+    const active = a.id === selection.annotationId ? ' active' : '';
+    const textValue = typeof a.text === 'string' && a.text.trim() !== '' ? h(a.text) : `<span class="muted">${h(T.noNoteText)}</span>`;
+    return `<div class="annotation-row${active}" role="button" tabindex="0" data-annotation-id="${h(a.id)}">
+        <span class="annotation-number">#${h(a.number)}</span>
+        <span class="annotation-text">${textValue}</span>
+        <span class="annotation-time muted">${h(timeOf(a.timestamp))}</span>
+        <button type="button" class="annotation-row-delete" aria-label="${h(T.deleteAnnotationLabel)}">${h(T.delete)}</button>
+      </div>`;
+  }).join('');
+}
+
+function noteBlock(annotation) {
+  if (!annotation) return '';
+  const editing = selection.editingAnnotationId === annotation.id;
+  const text = typeof annotation.text === 'string' ? annotation.text : '';
+  const tags = Array.isArray(annotation.tags) && annotation.tags.length
+    ? annotation.tags.map((tag) => `<span class="tag">#${h(tag)}</span>`).join('')
+    : `<span class="muted">${h(T.noTags)}</span>`;
+  const body = editing
+    ? `<textarea id="annotation-note-input" maxlength="500" spellcheck="true" rows="4">${h(text)}</textarea>
+       <div class="note-actions"><button type="button" id="save-annotation-note-btn" class="btn primary">${h(T.save)}</button>
+         <button type="button" id="cancel-annotation-note-btn" class="btn">${h(T.cancel)}</button></div>`
+    : `<p class="note-text">${text.trim() !== '' ? h(text) : `<span class="muted">${h(T.noNoteText)}</span>`}</p>`;
+  return `<div class="note-block">
+      <div class="note-block-head"><span class="field-label">${h(T.selectedNote)}</span>
+        <button type="button" id="edit-annotation-note-btn" class="btn small"${editing ? ' hidden' : ''}>${h(T.edit)}</button></div>
+      ${body}
+      <div class="note-tags">${tags}</div>
+    </div>`;
+}
+
+function renderPayload() {
+  const host = document.getElementById('capture-payload');
+  const session = activeSession();
+  const capture = payloadCapture(session);
+  if (!host || !capture) return;
+  const src = displayableScreenshot(capture);
+  const screenshot = typeof capture.screenshotUrl === 'string' ? capture.screenshotUrl : '';
+  const previewOpen = selection.previewCaptureId === capture.id && src !== null;
+  logWorkspace('workspace_render_capture_payload', {
+    sessionId: session.id, captureId: capture.id, activeCaptureId: selection.captureId,
+    activePreviewCaptureId: selection.previewCaptureId, annotationCount: capture.annotations?.length ?? 0,
+    screenshotKind: screenshotKind(screenshot), screenshotChars: screenshot.length, usedLatestAnnotationFallback: false,
+    payloadImgSrcKind: srcKind(src), payloadImgSrcChars: src?.length ?? 0, previewOpen,
+  });
+  const legacy = isLegacyCapture(capture);
+  let hint = T.hintWithImage;
+  if (!src) hint = legacy ? T.hintLegacy : T.hintNoImage;
+  const picture = src
+    ? `<img class="capture-payload-image" src="${h(src)}" alt="${h(T.imageAlt)}">`
+    : `<span class="payload-placeholder">${h(legacy ? T.placeholderLegacy : T.placeholderNoImage)}</span>`;
+  const annotation = capture.annotations?.find((a) => a.id === selection.annotationId) ?? capture.annotations?.[0];
+  const note = sessionNoteOf(session);
+  host.innerHTML = `
+    <div class="payload-head"><h4>${h(T.payloadHead)}</h4><span class="muted">${h(T.payloadSub(providerLabel(workspace.target)))}</span></div>
+    <div class="payload-body">
+      <div class="payload-shot">
+        <div class="payload-shot-bar"><button type="button" id="open-capture-preview" class="btn small"${src ? '' : ' disabled'}>${h(T.openFullResolution)}</button>
+          <span class="payload-hint muted">${h(hint)}</span></div>
+        <button type="button" id="capture-payload-image-button" class="payload-image-button" aria-label="${h(T.imageButtonLabel)}"${src ? '' : ' disabled'}>${picture}</button>
+      </div>
+      <div class="payload-notes">
+        <div class="annotation-rows">${annotationRows(capture)}</div>
+        ${noteBlock(annotation)}
+        <p class="payload-session-note"><span class="field-label">${h(T.sessionNoteLine)}</span> ${note !== '' ? h(note) : `<span class="muted">${h(T.notSet)}</span>`}</p>
+      </div>
+    </div>
+    ${previewOpen ? `
+    <div id="capture-preview-modal" class="modal" role="dialog" aria-modal="true" aria-labelledby="capture-preview-heading">
+      <button type="button" id="close-capture-preview" class="modal-backdrop" aria-label="${h(T.previewCloseBackdrop)}"></button>
+      <div class="modal-card">
+        <div class="modal-head"><h3 id="capture-preview-heading">${h(T.previewHeading)}</h3>
+          <button type="button" id="close-capture-preview-x" class="btn">${h(T.previewClose)}</button></div>
+        <p class="muted">${h(T.previewLine)}</p>
+        <div class="modal-image"><img id="capture-preview-modal-image" src="${h(src)}" alt="${h(T.previewImageAlt)}"></div>
+        <p id="capture-preview-meta" class="muted">${h(previewSize ? T.previewResolution(previewSize.width, previewSize.height) : T.previewLoading)}</p>
+      </div>
+    </div>` : ''}`;
+  wirePayload(session, capture, annotation);
+}
+
+function wirePayload(session, capture, annotation) {
+  const image = document.querySelector('.capture-payload-image');
+  image?.addEventListener('load', () => logWorkspace('workspace_payload_image_loaded', {
+    captureId: capture.id, naturalWidth: image.naturalWidth, naturalHeight: image.naturalHeight,
+  }));
+  image?.addEventListener('error', () => logWorkspace('workspace_payload_image_failed', { captureId: capture.id, src: image.getAttribute('src').slice(0, 300) }));
+  const open = (event) => () => {
+    if (!displayableScreenshot(capture)) return;
+    openPreview(capture, event);
+    renderPayload();
+  };
+  on('open-capture-preview', 'click', open('workspace_open_capture_preview_click'));
+  on('capture-payload-image-button', 'click', open('workspace_payload_image_click'));
+  const close = () => {
+    selection = { ...selection, previewCaptureId: null };
+    renderPayload();
+  };
+  on('close-capture-preview', 'click', close);
+  on('close-capture-preview-x', 'click', close);
+  const modalImage = document.getElementById('capture-preview-modal-image');
+  modalImage?.addEventListener('load', () => {
+    previewSize = { width: modalImage.naturalWidth, height: modalImage.naturalHeight };
+    document.getElementById('capture-preview-meta').textContent = T.previewResolution(previewSize.width, previewSize.height);
+    logWorkspace('workspace_preview_modal_loaded', { captureId: capture.id, ...{ naturalWidth: previewSize.width, naturalHeight: previewSize.height } });
+  });
+  modalImage?.addEventListener('error', () => logWorkspace('workspace_preview_modal_failed', { captureId: capture.id, src: modalImage.getAttribute('src').slice(0, 300) }));
+
+  for (const row of document.querySelectorAll('.annotation-row')) {
+    const { annotationId } = row.dataset;
+    onActivate(row, () => {
+      selection = {
+        ...selection, annotationId,
+        editingAnnotationId: selection.editingAnnotationId === annotationId ? annotationId : null,
+      };
+      logWorkspace('workspace_annotation_selected', { sessionId: session.id, captureId: capture.id, annotationId });
+      renderPayload();
+    });
+    const remove = row.querySelector('.annotation-row-delete');
+    ownPresses(remove);
+    remove.addEventListener('click', (event) => {
+      event.stopPropagation();
+      const result = deleteAnnotation(activeSession(), selection, capture.id, annotationId);
+      replaceSession(result.session);
+      selection = result.selection;
+      persist();
+      renderSession();
+    });
+  }
+  if (!annotation) return;
+  const ids = { sessionId: session.id, captureId: capture.id, annotationId: annotation.id };
+  on('edit-annotation-note-btn', 'click', () => {
+    selection = { ...selection, editingAnnotationId: annotation.id };
+    logWorkspace('workspace_annotation_note_edit_started', ids);
+    renderPayload();
+    const input = document.getElementById('annotation-note-input');
+    input?.focus();
+    input?.setSelectionRange(input.value.length, input.value.length);
+  });
+  on('cancel-annotation-note-btn', 'click', () => {
+    selection = { ...selection, editingAnnotationId: null };
+    logWorkspace('workspace_annotation_note_edit_cancelled', ids);
+    renderPayload();
+  });
+  on('save-annotation-note-btn', 'click', () => {
+    const text = document.getElementById('annotation-note-input').value.trim();
+    const target = activeSession()?.captures?.find((c) => c.id === capture.id);
+    if (!target || !setAnnotationText(target, annotation.id, text)) return;
+    selection = { ...selection, editingAnnotationId: null };
+    persist();
+    logWorkspace('workspace_annotation_note_saved', { ...ids, length: text.length });
+    renderSession();
+  });
+}
+
+// ---- Right panel ----
+function renderRightPanel() {
+  const panel = document.getElementById('right-panel');
+  if (!panel) return;
+  const session = activeSession();
+  logWorkspace('render_workspace_panel', {
+    section: workspaceSection, sessionId: session?.id ?? null, target: workspace.target, status: session?.status ?? null,
+  });
+  const journey = journeySteps({
+    flow: session?.submissionFlow ?? 'direct',
+    section: workspaceSection,
+    furthest: session ? furthestStep.get(session.id) ?? -1 : -1,
+    hasContent: Boolean(session && (session.captures.length > 0 || countAnnotations(session) > 0)),
+    sentThisRun: Boolean(session && sentThisRun.has(session.id)),
+    status: session?.status,
+  });
+  if (session) furthestStep.set(session.id, journey.furthest);
+  const subLine = (section) => (section === 'collab' && session?.submissionFlow === 'public' ? T.collabPublicSub : T.sectionSubs[section]);
+  const steps = journey.steps.map(({ section, state, position }) => `
+    <button type="button" class="journey-progress-step ${state}" data-section="${section}">
+      <span class="step-marker">${h(state === 'complete' ? T.stepDone : position)}</span>
+      <span class="step-text"><strong>${h(T.sectionTitles[section])}</strong><span>${h(subLine(section))}</span></span>
+    </button>`).join('');
+  let body;
+  if (workspaceSection === 'notes') {
+    body = `<section class="panel-section" id="notes-section">
+        <h3>${h(T.notesTitle)}</h3><p class="muted">${h(T.notesSub)}</p>
+        <div class="card info-card"><strong>${h(T.whyTitle)}</strong><p>${h(T.whyText)}</p></div>
+        <div class="card info-card"><strong>${h(T.checklistTitle)}</strong><ul>${T.checklist.map((item) => `<li>${h(item)}</li>`).join('')}</ul></div>
+        <button type="button" id="notes-next-btn" class="btn primary" data-section="flow">${h(T.notesNext)}</button>
+      </section>`;
+  } else {
+    // Filled by the send flow and the web review.
+    body = `<section class="panel-section" id="${workspaceSection}-section">
+        <h3>${h(T.sectionTitles[workspaceSection])}</h3><p class="muted">${h(subLine(workspaceSection))}</p>
+        <div id="${workspaceSection}-section-body"></div>
+      </section>`;
+  }
+  panel.innerHTML = `<nav class="journey-progress">${steps}</nav>${body}`;
+  for (const element of panel.querySelectorAll('[data-section]')) {
+    element.addEventListener('click', () => {
+      const to = element.dataset.section;
+      logWorkspace('workspace_section_change', { from: workspaceSection, to, sessionId: session?.id ?? null });
+      workspaceSection = to;
+      renderRightPanel();
+    });
+  }
+}
+
+// ---- Session screen controls ----
+function wireSession(session) {
+  on('back-home-btn', 'click', () => {
+    logWorkspace('workspace_back_home_click', {});
+    showWelcome();
+  });
+  on('new-ann-btn', 'click', () => {
+    logWorkspace('workspace_new_capture_click', { sessionId: activeSession()?.id ?? null });
+    startOverlay(overlayLaunchPayload(activeSession()));
+  });
+  on('view-all-sessions-btn', 'click', () => logWorkspace('workspace_refresh_sessions_click', {}));
+  if (!session) return;
+  const id = session.id;
+  const edit = (field, value) => {
+    const current = sessionById(id);
+    if (!current) return null;
+    const updated = editSession(current, field, value, nowIso());
+    replaceSession(updated);
+    return updated;
+  };
+  on('save-session-btn', 'click', () => {
+    logWorkspace('workspace_save_session_click', { sessionId: id });
+    edit('save');
+    persist();
+    renderSession();
+  });
+  on('delete-session-btn', 'click', () => {
+    logWorkspace('workspace_delete_session_click', { sessionId: id });
+    removeSession(id);
+    renderSession();
+  });
+  const titles = ['header-title-input', 'session-title-input'].map((name) => document.getElementById(name));
+  for (const field of titles) {
+    field.addEventListener('input', () => {
+      edit('title', field.value);
+      for (const other of titles) if (other !== field) other.value = field.value;
+      logWorkspace('workspace_title_input', { sessionId: id, length: field.value.length });
+      persist();
+      renderSessionList();
+    });
+  }
+  on('session-about-input', 'input', (event) => {
+    const updated = edit('about', event.target.value);
+    logWorkspace('workspace_about_input', { sessionId: id, length: event.target.value.length });
+    document.getElementById('about-count').textContent = T.noteCount(event.target.value.length);
+    persist();
+    document.getElementById('header-note-display').innerHTML = noteDisplay(updated);
+    document.getElementById('about-required').hidden = !(countAnnotations(updated) > 1 && sessionNoteOf(updated) === '');
+    const line = document.querySelector('.payload-session-note');
+    if (line) {
+      const note = sessionNoteOf(updated);
+      line.innerHTML = `<span class="field-label">${h(T.sessionNoteLine)}</span> ${note !== '' ? h(note) : `<span class="muted">${h(T.notSet)}</span>`}`;
+    }
+  });
+  on('session-folder-input', 'input', (event) => {
+    const updated = edit('projectFolder', event.target.value);
+    logWorkspace('workspace_project_folder_input', { sessionId: id, hasProjectFolder: updated.projectFolder !== null });
+    refreshChips(updated);
+    persist();
+  });
+  on('session-repo-input', 'input', (event) => {
+    const updated = edit('githubRepo', event.target.value);
+    logWorkspace('workspace_github_repo_input', { sessionId: id, hasGithubRepo: updated.githubRepo !== '' });
+    refreshChips(updated);
+    persist();
+  });
+  on('session-folder-chip', 'click', async () => {
+    const folder = (document.getElementById('session-folder-input')?.value ?? '').trim();
+    logWorkspace('workspace_folder_chip_click', { sessionId: id, hasFolder: folder !== '' });
+    let picked = null;
+    try {
+      picked = await invoke('pick_folder', { defaultPath: folder || null });
+    } catch (error) {
+      logWorkspace('workspace_folder_picker_failed', { sessionId: id, error: String(error).slice(0, 300) });
+    }
+    logWorkspace('workspace_folder_picker_result', { sessionId: id, picked: typeof picked === 'string' && picked !== '' });
+    if (typeof picked !== 'string' || picked === '') return;
+    const updated = edit('projectFolder', picked);
+    if (!updated) return;
+    const input = document.getElementById('session-folder-input');
+    if (input && activeSession()?.id === id) input.value = updated.projectFolder ?? '';
+    refreshChips(updated);
+    persist();
+  });
+  on('session-repo-chip', 'click', () => {
+    const input = document.getElementById('session-repo-input');
+    const value = input.value.trim();
+    logWorkspace('workspace_repo_chip_click', { sessionId: id, hasExistingRepo: value !== '' });
+    if (value === '') {
+      const updated = edit('githubRepo', T.repoExample);
+      input.value = T.repoExample;
+      refreshChips(updated);
+      persist();
+      input.focus();
+      input.select();
+      return;
+    }
+    const repo = normalizeGithubRepo(value);
+    const url = /^https?:\/\//i.test(repo) ? repo : `https://github.com/${repo}`;
+    invoke('open_url', { url }).catch((error) =>
+      logWorkspace('workspace_repo_chip_open_failed', { sessionId: id, error: String(error).slice(0, 300) }));
+  });
+}
+
+function refreshChips(session) {
+  const folderChip = document.getElementById('session-folder-chip');
+  const repoChip = document.getElementById('session-repo-chip');
+  folderChip.textContent = folderChipText(session);
+  folderChip.classList.toggle('linked', Boolean(session.projectFolder));
+  repoChip.textContent = repoChipText(session);
+  repoChip.classList.toggle('linked', Boolean(session.githubRepo));
+}
+
+// ---- Screen Recording note ----
+function permissionNoteMarkup(record) {
+  const path = typeof record?.executable_path === 'string' && record.executable_path !== '' ? record.executable_path : null;
+  const installed = path !== null && path.startsWith('/usr/');
+  const name = installed ? T.permInstalledName : T.permBuildName;
+  const bundle = typeof record?.bundle_identifier === 'string' && record.bundle_identifier !== '' ? record.bundle_identifier : T.permUnknown;
+  return {
+    cls: 'warn',
+    runtimePath: path,
+    html: `<strong>${h(T.permRefreshTitle)}</strong>
+      ${permAttention ? `<p class="perm-attention">${h(permAttention)}</p>` : ''}
+      <p>${h(T.permStale(name))}</p>
+      <p>${h(T.permIfFail)}</p>
+      <p>${h(installed ? T.permInstalledAdvice : T.permBuildAdvice)}</p>
+      <p>${h(T.permCurrentApp)} <code>${h(bundle)}</code></p>
+      <p>${h(T.permPath)} <code>${h(path ?? T.permUnknown)}</code></p>
+      <p class="muted">${h(T.permNotListed)}</p>
+      <div class="perm-actions">
+        <button type="button" id="repair-screen-permission-btn" class="btn small">${h(T.permRepair)}</button>
+        <button type="button" id="open-screen-settings-btn" class="btn small">${h(T.permOpenSettings)}</button>
+        <button type="button" id="reveal-runtime-btn" class="btn small">${h(T.permReveal)}</button>
+      </div>`,
+  };
+}
+
+function readyNote(text) {
+  permAttention = '';
+  return { cls: 'ok', html: `<p>${h(text)}</p>`, runtimePath: null };
+}
+
+function makePermissionNote(note) {
+  permNoteCache = { ...note, at: Date.now() };
+  return permNoteCache;
+}
+
+function refreshPermissionNote() {
+  if (!document.getElementById('perm-note')) return;
+  if (lastScreenshotAt !== null) {
+    showPermissionNote(makePermissionNote(readyNote(T.screenshotReady)));
+    return;
+  }
+  if (permNoteCache && Date.now() - permNoteCache.at < PERMISSION_NOTE_TTL_MS) {
+    showPermissionNote(permNoteCache);
+    return;
+  }
+  if (!permCheck) {
+    permCheck = invoke('get_screen_capture_diagnostics').then((record) => {
+      logWorkspace('workspace_permission_diagnostics', record ?? {});
+      return makePermissionNote(record?.granted === true ? readyNote(T.permGranted) : permissionNoteMarkup(record));
+    }, (error) => {
+      logWorkspace('workspace_permission_check_failed', { error: String(error).slice(0, 300) });
+      return makePermissionNote({
+        cls: 'warn', runtimePath: null,
+        html: `<strong>${h(T.permUnavailableTitle)}</strong><p>${h(T.permUnavailableText)}</p>`,
+      });
+    }).finally(() => {
+      permCheck = null;
+    });
+  }
+  permCheck.then(showPermissionNote);
+}
+
+function showPermissionNote(note) {
+  const element = document.getElementById('perm-note');
+  if (!element) return;
+  element.className = `perm-note ${note.cls}`;
+  element.innerHTML = note.html;
+  const repair = document.getElementById('repair-screen-permission-btn');
+  repair?.addEventListener('click', async () => {
+    const label = repair.textContent;
+    repair.disabled = true;
+    repair.textContent = T.permRepairing;
+    try {
+      const result = await invoke('repair_screen_capture_permission');
+      permAttention = typeof result?.message === 'string' ? result.message : '';
+      permNoteCache = null;
+      refreshPermissionNote();
+      if (result?.effectiveGranted === true) startOverlay(overlayLaunchPayload(activeSession()));
+    } catch (error) {
+      permAttention = T.permRepairFailed(String(error));
+      permNoteCache = null;
+      refreshPermissionNote();
+    }
+    repair.disabled = false;
+    repair.textContent = label;
+  });
+  on('open-screen-settings-btn', 'click', async () => {
+    await invoke('hide_main_window').catch(() => {});
+    invoke('open_screen_capture_settings').catch(() => {});
+  });
+  if (note.runtimePath) {
+    on('reveal-runtime-btn', 'click', () => invoke('reveal_in_finder', { path: note.runtimePath }).catch(() => {}));
+  }
+}
+
+// ---- Events that switch screens ----
+function onEnterSessionMode() {
+  if (isSignedIn()) openSessionScreen('notes');
+  else showWelcome();
+}
+
+function onPermissionNeeded(payload) {
+  permAttention = typeof payload === 'string' && payload.trim() !== '' ? payload.trim() : PERMISSION_BLOCKED_FALLBACK;
+  permNoteCache = null;
+  if (isSignedIn()) openSessionScreen('notes');
+  else showWelcome();
+  refreshPermissionNote();
 }
 
 // ---- Start ----
@@ -295,10 +1257,20 @@ function showShortcutWarning() {
   }, (error) => console.warn('[Pinlo] shortcut status unavailable', error));
 }
 
+// Escape closes the full-resolution preview.
+document.addEventListener('keydown', (event) => {
+  if (event.key !== 'Escape' || !document.getElementById('capture-preview-modal')) return;
+  selection = { ...selection, previewCaptureId: null };
+  renderPayload();
+});
+
 function listenToEvents() {
   const handlers = {
     'annotations-saved': (payload) => onAnnotationsSaved(payload),
     'request-sessions': () => onRequestSessions(),
+    'enter-session-mode': () => onEnterSessionMode(),
+    'go-home': () => showWelcome(),
+    'screen-capture-permission-needed': (payload) => onPermissionNeeded(payload),
   };
   for (const event of ['go-home', 'enter-session-mode', 'annotations-saved', 'pinlo-deep-link',
     'screen-capture-permission-needed', 'request-sessions']) {
@@ -311,6 +1283,10 @@ function listenToEvents() {
     });
   }
 }
+
+// Under automation (the end-to-end tests) the page also offers the screens that only the web
+// service leads to.
+if (globalThis.navigator?.webdriver) globalThis.pinloAutomation = Object.freeze({ showConfirmation });
 
 const readable = restore();
 listenToEvents();

@@ -327,3 +327,72 @@ export function coalesce(delay, action, timers = globalThis) {
     }, delay);
   };
 }
+
+// ---- Screens ----
+
+// What a session's state line says about where it stands.
+export function statusLabel(session) {
+  if (session.status === 'responded') return T.statusResponded;
+  if (session.status === 'sent') return T.statusSent;
+  if (session.submissionFlow === 'direct') return T.statusDirect;
+  if (session.collaborationReady) return T.statusCurated;
+  return T.statusNeedsReview;
+}
+
+// The session note as shown: the note, else the older form of it.
+export function sessionNoteOf(session) {
+  const about = typeof session?.about === 'string' ? session.about.trim() : '';
+  if (about !== '') return about;
+  return typeof session?.sessionNote === 'string' ? session.sessionNote.trim() : '';
+}
+
+export const SECTIONS = ['notes', 'flow', 'collab', 'review', 'submit', 'insights'];
+
+// The step indicator of the right panel. `furthest` is the highest step index reached before
+// this render (−1 for none); the result carries the new one.
+export function journeySteps({ flow, section, furthest = -1, hasContent, sentThisRun, status }) {
+  const steps = flow === 'team' || flow === 'public'
+    ? ['notes', 'flow', 'collab', 'review', 'submit']
+    : ['notes', 'flow', 'submit'];
+  const current = section === 'insights' ? 'submit' : section;
+  const currentIndex = steps.indexOf(current);
+  const reached = Math.max(furthest, currentIndex);
+  const sent = status === 'sent' || status === 'responded';
+  return {
+    furthest: reached,
+    steps: steps.map((step, index) => {
+      let complete = false;
+      if (currentIndex >= 0) {
+        if (step === 'notes') complete = hasContent || reached > index;
+        else if (step === 'submit') complete = (sentThisRun || section === 'insights') && sent;
+        else complete = reached > index;
+      }
+      let state = 'pending';
+      if (complete) state = 'complete';
+      else if (step === current) state = 'active';
+      return { section: step, state, position: index + 1 };
+    }),
+  };
+}
+
+// The main window's size for a screen, in logical points. `display` holds the display's full and
+// available sizes; `card` the confirmation card's content size.
+export function screenWindowSize(screen, display, card = { width: 0, height: 0 }) {
+  const clamp = (low, high, value) => Math.max(low, Math.min(high, value));
+  if (screen === 'welcome') {
+    return {
+      width: Math.round(clamp(1160, 1500, display.availWidth * 0.88)),
+      height: Math.round(clamp(840, 1000, display.availHeight * 0.9)),
+    };
+  }
+  if (screen === 'confirmation') {
+    return {
+      width: Math.min(980, Math.max(460, card.width + 48)),
+      height: Math.min(card.height + 48, Math.round(display.availHeight * 0.9)),
+    };
+  }
+  return {
+    width: Math.round(clamp(980, 1460, display.width * 0.9)),
+    height: Math.round(clamp(700, 940, display.height * 0.88)),
+  };
+}
