@@ -224,6 +224,9 @@ describe('Pinlo on a desktop that can read the screen', () => {
     await waitFor(() => overlayMapped(app), { what: 'the overlay to be mapped' });
     await app.waitForLog(/overlay\.trigger\.main_hide\.success main hidden before overlay show/);
     assert.ok(!(await app.mappedWindowTitles()).includes('Pinlo'));
+    // The page opens on the prepared session and starts its editing pass (on a frozen snapshot
+    // here, without a compositor): hide only once that pass has put the overlay back.
+    await app.waitForLog(/overlay\.annotating_controls\.ready/);
     assert.equal(await app.callFrom('overlay', 'hide_overlay'), null);
     await waitFor(async () => !(await overlayMapped(app)), { what: 'the overlay to be hidden' });
   });

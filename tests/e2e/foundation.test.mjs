@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { pinloBinary, run, startPinlo, waitFor, sleep } from './harness.mjs';
 import { backendText } from './texts.mjs';
+import { screenWindowSize } from '../../ui/shared/workspace.js';
 
 const LOG_LIMIT = 4 * 1024 * 1024;
 
@@ -196,7 +197,7 @@ describe('a running Pinlo', () => {
     assert.equal(await app.script('main', 'return localStorage.getItem("pinlo-e2e-probe");'), 'kept');
   });
 
-  test('a closed main window comes back 1280 × 880, titled "Pinlo", page freshly loaded', async () => {
+  test('a closed main window comes back titled "Pinlo", page freshly loaded and sized for its screen', async () => {
     await app.script('main', 'window.__marker = "old page";');
     await app.switchTo('main');
     await app.driver.request('DELETE', '/window');
@@ -210,18 +211,23 @@ describe('a running Pinlo', () => {
     await app.waitForPagesReady(['main']);
     assert.equal(await app.script('main', 'return window.__marker ?? null;'), null);
     assert.equal(await app.script('main', 'return document.title;'), 'Pinlo');
-    const rect = await app.driver.request('GET', '/window/rect');
-    assert.equal(rect.width, 1280);
-    assert.equal(rect.height, 880);
+    // The welcome screen sizes its window from the screen's available area.
+    const display = await app.script('main', 'return { availWidth: screen.availWidth, availHeight: screen.availHeight };');
+    const welcome = screenWindowSize('welcome', display);
+    const rect = await waitFor(async () => {
+      const r = await app.driver.request('GET', '/window/rect');
+      return r.width === welcome.width && r.height === welcome.height ? r : null;
+    }, { what: `the main window sized ${welcome.width} × ${welcome.height}` });
+    assert.equal(rect.width, welcome.width);
 
-    // Shown, it is a real 1280 × 880 X window titled "Pinlo".
+    // Shown, it is a real X window of that size titled "Pinlo".
     assert.equal(await app.call('show_home_window'), null);
     const geometry = await waitFor(async () => {
       const g = await app.windowGeometry('Pinlo').catch(() => null);
       return g?.mapped ? g : null;
     }, { what: 'the main window to be mapped' });
-    assert.equal(geometry.width, 1280);
-    assert.equal(geometry.height, 880);
+    assert.equal(geometry.width, welcome.width);
+    assert.equal(geometry.height, welcome.height);
     await app.screenshot('foundation-rebuilt-main-window');
     assert.equal(await app.call('get_overlay_session_log_path'), path.join(app.dataDir, 'logs/overlay-session.log'));
   });

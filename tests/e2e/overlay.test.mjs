@@ -111,18 +111,7 @@ describe('overlay on a desktop with a window manager and a compositor', () => {
         return null;
       }
     }, { what: 'the red window' });
-    // The workspace owns the sessions the picker lists: store them there and reload its page.
-    const annotations = [1, 2, 3, 4, 5].map((n) => ({ id: `ann_${n}`, number: n, kind: 'region', text: `n${n}`, tags: [] }));
-    const workspace = { sessions: [
-      { id: 'session_login', title: 'Login page', createdAt: SESSIONS[0].createdAt, captures: [] },
-      { id: 'session_full', title: 'Checkout <b>flow</b>', createdAt: SESSIONS[1].createdAt,
-        captures: [{ id: 'capture_full', title: 'n1', preview: 'n1', timestamp: SESSIONS[1].createdAt, annotations }] },
-    ] };
-    const loadedAt = await app.script('main', `const origin = performance.timeOrigin;
-      localStorage.setItem('pinlo-desktop-v2-state', arguments[0]); setTimeout(() => location.reload(), 0);
-      return origin;`, [JSON.stringify(workspace)]);
-    await waitFor(() => app.script('main', `return performance.timeOrigin !== arguments[0]
-      && document.documentElement.dataset.pinloReady === 'true';`, [loadedAt]).catch(() => false), { what: 'the reloaded main page' });
+    await seedWorkspace(app);
     // The screen as the capture will see it, taken before the overlay opens (which hides the
     // main window, shown at start when no tray host runs).
     await app.call('hide_main_window');
@@ -359,6 +348,21 @@ async function stacking(app) {
   return (stdout.split('#')[1] ?? '').split(',').map((id) => Number.parseInt(id.trim(), 16));
 }
 
+// The workspace owns the sessions the picker lists: store them there and reload its page.
+async function seedWorkspace(app) {
+  const annotations = [1, 2, 3, 4, 5].map((n) => ({ id: `ann_${n}`, number: n, kind: 'region', text: `n${n}`, tags: [] }));
+  const workspace = { sessions: [
+    { id: 'session_login', title: 'Login page', createdAt: SESSIONS[0].createdAt, captures: [] },
+    { id: 'session_full', title: 'Checkout <b>flow</b>', createdAt: SESSIONS[1].createdAt,
+      captures: [{ id: 'capture_full', title: 'n1', preview: 'n1', timestamp: SESSIONS[1].createdAt, annotations }] },
+  ] };
+  const loadedAt = await app.script('main', `const origin = performance.timeOrigin;
+    localStorage.setItem('pinlo-desktop-v2-state', arguments[0]); setTimeout(() => location.reload(), 0);
+    return origin;`, [JSON.stringify(workspace)]);
+  await waitFor(() => app.script('main', `return performance.timeOrigin !== arguments[0]
+    && document.documentElement.dataset.pinloReady === 'true';`, [loadedAt]).catch(() => false), { what: 'the reloaded main page' });
+}
+
 async function windowId(app, title) {
   const { stdout } = await run('xwininfo', ['-name', title], { env: app.env });
   return Number.parseInt(stdout.match(/Window id: (0x[0-9a-f]+)/)[1], 16);
@@ -377,7 +381,7 @@ describe('overlay over a panel, on a desktop without a compositor', () => {
     dock = spawn(binary, ['48', DOCK_GREEN.slice(1)], { env: app.env, stdio: ['ignore', 'pipe', 'inherit'] });
     await new Promise((resolve) => dock.stdout.once('data', resolve));
     await run('xsetroot', ['-solid', '#336699'], { env: app.env });
-    await app.call('save_picker_sessions_cache', { sessions: SESSIONS });
+    await seedWorkspace(app);
     await app.call('hide_main_window');
     await sleep(700);
     await run('import', ['-window', 'root', path.join(dir, 'screen.png')], { env: app.env });
@@ -464,7 +468,7 @@ describe('overlay on a screen captured at twice its window size, without a windo
         return false;
       }
     }, { what: 'the red window' });
-    await app.call('save_picker_sessions_cache', { sessions: SESSIONS });
+    await seedWorkspace(app);
     await app.call('hide_main_window');
     await sleep(700);
     await run('import', ['-window', 'root', path.join(dir, 'screen.png')], { env: app.env });
