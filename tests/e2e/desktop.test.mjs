@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
-import { chmod, mkdtemp, mkdir, readFile, realpath, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdtemp, mkdir, readFile, realpath, rm, stat, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -263,14 +263,18 @@ describe('Pinlo on a desktop that can read the screen', () => {
     const env = { ...app.env, ...SANITIZER_ENV, XDG_DATA_HOME: path.join(app.env.HOME, 'other-data'),
       XDG_RUNTIME_DIR: runtimeFile };
     delete env.DBUS_SESSION_BUS_ADDRESS;
+    let iconFolder;
     // In a session of its own, so that it ends with its bus and everything it started.
     const second = new Service('second Pinlo', 'setsid', ['dbus-run-session', '--', pinloBinary],
       { env, stdio: ['ignore', 'pipe', 'pipe'] });
     try {
       const line = (pattern) => waitFor(() => second.output.split('\n').find((l) => pattern.test(l)),
         { what: `${pattern} from the second Pinlo`, timeoutMs: 20000 });
-      assert.match(await line(/tray\.icon_file\.fallback/),
+      const fallback = await line(/tray\.icon_file\.fallback/);
+      assert.match(fallback,
         /tray\.icon_file\.fallback reason=cannot create \S+: Not a directory path=\/tmp\/pinlo-tray-\w+\/pinlo-tray-template\.png$/);
+      iconFolder = path.dirname(fallback.split(' path=')[1]);
+      assert.equal((await stat(iconFolder)).mode & 0o777, 0o700);
       await line(/tray\.ready title=icon-only menu_items=4/);
       assert.match(await line(/shortcut\.unavailable /),
         /shortcut\.unavailable reason=Control-Super-Z is already taken by another application$/);
@@ -285,6 +289,8 @@ describe('Pinlo on a desktop that can read the screen', () => {
         // gone already
       }
       await second.exited;
+      // Ended by a signal, it could not remove its icon folder itself.
+      if (iconFolder) await rm(iconFolder, { recursive: true, force: true });
     }
   });
 
