@@ -333,6 +333,18 @@ async function savedPayload(app) {
     'return window.pinloTestSaved ? JSON.stringify(window.pinloTestSaved) : null;'), { what: 'annotations-saved' }));
 }
 
+// The file the main page filed the handed-over screenshot as ("{captureId}.png"; the pending
+// file is gone by then).
+async function filedScreenshot(app, saved) {
+  const note = saved.annotations[0].text;
+  const capture = await waitFor(async () => {
+    const state = JSON.parse(await app.script('main', 'return localStorage.getItem("pinlo-desktop-v2-state");'));
+    const session = state.sessions.find((s) => s.id === saved.targetSessionId);
+    return session?.captures?.find((c) => c.annotations?.[0]?.text === note) ?? null;
+  }, { what: 'the capture filed in the workspace' });
+  return capture.screenshotUrl;
+}
+
 // Types the note of the region just drawn (its panel opens focused) and finishes.
 async function noteAndFinish(app, text) {
   await waitFor(() => app.script('overlay', 'return document.activeElement?.id === "note-ta";'), { what: 'the note field focused' });
@@ -363,8 +375,10 @@ async function seedWorkspace(app) {
     && document.documentElement.dataset.pinloReady === 'true';`, [loadedAt]).catch(() => false), { what: 'the reloaded main page' });
 }
 
+// xwininfo walks the whole tree and fails when a window it meets goes away meanwhile: try again.
 async function windowId(app, title) {
-  const { stdout } = await run('xwininfo', ['-name', title], { env: app.env });
+  const { stdout } = await waitFor(() => run('xwininfo', ['-name', title], { env: app.env }).catch(() => null),
+    { what: `the window ${title}` });
   return Number.parseInt(stdout.match(/Window id: (0x[0-9a-f]+)/)[1], 16);
 }
 
@@ -434,12 +448,12 @@ describe('overlay over a panel, on a desktop without a compositor', () => {
     await drag(app, 100, 1000, 400, 1070);
     s = await waitForState(app, (st) => st.highlights.length === 1 && st.note, 'the region');
     assert.deepEqual(s.highlights[0], { id: s.highlights[0].id, left: 100, top: 1000, width: 300, height: 70 });
-    const saved = await noteAndFinish(app, 'panel edge');
-    assert.equal(await identify(saved.screenshotUrl), '300 70');
+    const file = await filedScreenshot(app, await noteAndFinish(app, 'panel edge'));
+    assert.equal(await identify(file), '300 70');
     const expected = path.join(dir, 'expected.png');
     await run('convert', [path.join(dir, 'screen.png'), '-crop', '300x70+100+1000', '+repage', expected]);
-    assert.equal(await differingPixels(saved.screenshotUrl, expected), 0);
-    assert.equal(await pixel(saved.screenshotUrl, 10, 31), '#336699');
+    assert.equal(await differingPixels(file, expected), 0);
+    assert.equal(await pixel(file, 10, 31), '#336699');
     assert.equal(await pixel(saved.screenshotUrl, 10, 32), DOCK_GREEN);
 
     await app.key('Escape');
@@ -499,11 +513,11 @@ describe('overlay on a screen captured at twice its window size, without a windo
     const s = await waitForState(app, (st) => st.highlights.length === 1 && st.note, 'the region');
     assert.deepEqual(s.highlights[0], { id: s.highlights[0].id, left: 580, top: 585, width: 200, height: 150 });
     await app.waitForLog(/annotation\.pipeline place_region_crop_box .*img_sx=1160 img_sy=1170 img_sw=400 img_sh=300/);
-    const saved = await noteAndFinish(app, 'scaled');
-    assert.equal(await identify(saved.screenshotUrl), '400 300');
+    const file = await filedScreenshot(app, await noteAndFinish(app, 'scaled'));
+    assert.equal(await identify(file), '400 300');
     const expected = path.join(dir, 'expected.png');
     await run('convert', [path.join(dir, 'screen.png'), '-crop', '400x300+1160+1170', '+repage', expected]);
-    assert.equal(await differingPixels(saved.screenshotUrl, expected), 0);
+    assert.equal(await differingPixels(file, expected), 0);
     assert.equal(await pixel(saved.screenshotUrl, 39, 100), '#336699');
     assert.equal(await pixel(saved.screenshotUrl, 40, 30), RED);
 
