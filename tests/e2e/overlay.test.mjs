@@ -454,7 +454,7 @@ describe('overlay over a panel, on a desktop without a compositor', () => {
     await run('convert', [path.join(dir, 'screen.png'), '-crop', '300x70+100+1000', '+repage', expected]);
     assert.equal(await differingPixels(file, expected), 0);
     assert.equal(await pixel(file, 10, 31), '#336699');
-    assert.equal(await pixel(saved.screenshotUrl, 10, 32), DOCK_GREEN);
+    assert.equal(await pixel(file, 10, 32), DOCK_GREEN);
 
     await app.key('Escape');
     await waitFor(async () => !(await app.windowGeometry(OVERLAY)).mapped, { what: 'Escape to close the saved card' });
