@@ -1,5 +1,7 @@
 #include "main/sessions_mirror.h"
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -12,6 +14,7 @@ namespace pinlo {
 std::filesystem::path sessions_file_path() { return pinlo_root_dir() / "sessions.json"; }
 
 Status save_sessions_to_disk(const Json& payload) {
+  const auto started = std::chrono::steady_clock::now();
   const std::filesystem::path path = sessions_file_path();
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
@@ -31,9 +34,14 @@ Status save_sessions_to_disk(const Json& payload) {
   const std::size_t count = payload.is_object() && sessions != payload.end() && sessions->is_array()
                                 ? sessions->size()
                                 : 0;
+  // Serialising and replacing the file, flush included: the figure the workspace bench reads.
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "%.2f", took.count());
   log_backend("workspace.sessions.saved", "path=" + log_field(path.string(), kLogPathMaxChars) +
                                               " bytes=" + std::to_string(text.size()) +
-                                              " sessions=" + std::to_string(count));
+                                              " sessions=" + std::to_string(count) +
+                                              " duration_ms=" + duration);
   return ok_status();
 }
 

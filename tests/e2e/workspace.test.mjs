@@ -63,7 +63,7 @@ describe('workspace persistence', () => {
 
   test('a burst of changes is stored at once and mirrored with one write of each file', async () => {
     // The start-up write of the mirrors comes first.
-    await app.waitForLog(/workspace\.sessions\.saved .* sessions=0$/);
+    await app.waitForLog(/workspace\.sessions\.saved .* sessions=0 /);
     await sleep(400);
     const writes = countMirrorWrites(app.dataDir);
     try {
@@ -155,7 +155,7 @@ describe('workspace persistence', () => {
         if (i % 20 === 19) await sleep(260);  // let a mirror write start
       }
     })();
-    await app.waitForLog(/workspace\.sessions\.saved .* sessions=(2\d|[3-9]\d|\d{3})$/, { timeoutMs: 30000 });
+    await app.waitForLog(/workspace\.sessions\.saved .* sessions=(2\d|[3-9]\d|\d{3}) /, { timeoutMs: 30000 });
     process.kill(await appPid(app), 'SIGKILL');
     await burst;
 

@@ -124,6 +124,7 @@ function writeMirrors() {
 const scheduleMirrors = coalesce(MIRROR_DELAY_MS, writeMirrors);
 
 function persist() {
+  typedPending = false;
   if (!storageFrozen) {
     try {
       globalThis.localStorage.setItem(WORKSPACE_STORAGE_KEY, serializeWorkspace(workspace));
@@ -132,6 +133,25 @@ function persist() {
     }
   }
   scheduleMirrors();
+}
+
+// Typing stores right after the frame that shows the key: serialising a large workspace inside
+// each key's handler would hold that frame back. Any other change stores at once, pending typing
+// included; a hidden page (no animation frames) stores on the timer.
+let typedPending = false;
+function persistTyped() {
+  if (typedPending) return;
+  typedPending = true;
+  const flush = () => {
+    if (typedPending) persist();
+  };
+  requestAnimationFrame(() => setTimeout(flush, 0));
+  setTimeout(flush, 100);
+}
+for (const type of ['pagehide', 'visibilitychange']) {
+  globalThis.addEventListener(type, () => {
+    if (typedPending) persist();
+  });
 }
 
 // ---- Screenshots ----
@@ -1051,15 +1071,17 @@ function wireSession(session) {
       edit('title', field.value);
       for (const other of titles) if (other !== field) other.value = field.value;
       logWorkspace('workspace_title_input', { sessionId: id, length: field.value.length });
-      persist();
-      renderSessionList();
+      persistTyped();
+      const row = [...document.querySelectorAll('#session-list .session-item')].find((r) => r.dataset.sessionId === id);
+      const shown = row?.querySelector('.session-item-text strong');
+      if (shown) shown.textContent = sessionById(id)?.title ?? '';
     });
   }
   on('session-about-input', 'input', (event) => {
     const updated = edit('about', event.target.value);
     logWorkspace('workspace_about_input', { sessionId: id, length: event.target.value.length });
     document.getElementById('about-count').textContent = T.noteCount(event.target.value.length);
-    persist();
+    persistTyped();
     document.getElementById('header-note-display').innerHTML = noteDisplay(updated);
     document.getElementById('about-required').hidden = !(countAnnotations(updated) > 1 && sessionNoteOf(updated) === '');
     const line = document.querySelector('.payload-session-note');
@@ -1072,13 +1094,13 @@ function wireSession(session) {
     const updated = edit('projectFolder', event.target.value);
     logWorkspace('workspace_project_folder_input', { sessionId: id, hasProjectFolder: updated.projectFolder !== null });
     refreshChips(updated);
-    persist();
+    persistTyped();
   });
   on('session-repo-input', 'input', (event) => {
     const updated = edit('githubRepo', event.target.value);
     logWorkspace('workspace_github_repo_input', { sessionId: id, hasGithubRepo: updated.githubRepo !== '' });
     refreshChips(updated);
-    persist();
+    persistTyped();
   });
   on('session-folder-chip', 'click', async () => {
     const folder = (document.getElementById('session-folder-input')?.value ?? '').trim();
