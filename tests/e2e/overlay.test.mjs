@@ -495,9 +495,10 @@ describe('overlay on a screen captured at twice its window size, without a windo
     if (dir) await rm(dir, { recursive: true, force: true });
   });
 
-  // Known fault: without a window manager at this size the page stops painting after the pass
-  // starts (resume waits for animation frames that never come); under investigation.
-  test('the overlay covers the screen, and the crop is the dragged area in capture pixels', { todo: 'page stops painting without a window manager at 3840x2160' }, async () => {
+  // Known fault: at device scale 2, or on a 3840 x 2160 screen at scale 1, the overlay page gets
+  // no animation frames once shown (an expose paints one and it stops again), with or without a
+  // window manager; resume waits for two of them and the pass never starts.
+  test('the overlay covers the screen, and the crop is the dragged area in capture pixels', { todo: 'no animation frames in the overlay page at device scale 2' }, async () => {
     await app.key('ctrl+super+z');
     await waitFor(async () => (await app.windowGeometry(OVERLAY)).mapped, { what: 'the overlay to map' });
     await waitForState(app, (st) => st.rows.length === 2, 'the picker rows');
