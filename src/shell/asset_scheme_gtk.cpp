@@ -88,21 +88,10 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     g_error_free(error);
     return;
   }
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
-  const std::string mime(asset->mime_type);
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
-  soup_message_headers_append(headers, "Content-Type", mime.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  // Embedded assets live as long as the process: the response reads them in place.
+  GBytes* bytes = g_bytes_new_static(asset->bytes.data(), asset->bytes.size());
+  finish_bytes(request, bytes, std::string(asset->mime_type));
+  g_bytes_unref(bytes);
 }
 
 }  // namespace

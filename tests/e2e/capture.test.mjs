@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { pinloBinary, run, sleep, startPinlo, waitFor } from './harness.mjs';
+import { pinloBinary, run, sleep, startPinlo, waitFor, differingPixels } from './harness.mjs';
 import { backendText } from './texts.mjs';
 
 const OVERLAY = 'Pinlo Annotation';
@@ -28,15 +28,6 @@ async function pngFromDataUrl(dir, name, dataUrl) {
 
 async function identify(file, format) {
   return (await run('identify', ['-format', format, file])).stdout.trim();
-}
-
-async function differingPixels(a, b) {
-  try {
-    await run('compare', ['-metric', 'AE', a, b, 'null:']);
-    return 0;
-  } catch (error) {
-    return Number(error.stderr.trim());
-  }
 }
 
 async function overlayMapped(app) {

@@ -68,6 +68,16 @@ export function run(file, args, { env, input, timeoutMs = 15000 } = {}) {
   });
 }
 
+// How many pixels of two images differ (ImageMagick's absolute error count); 0 when equal.
+export async function differingPixels(a, b) {
+  try {
+    await run('compare', ['-metric', 'AE', a, b, 'null:']);
+    return 0;
+  } catch (error) {
+    return Number(error.stderr.trim());
+  }
+}
+
 // A long-running helper process whose output is kept for diagnostics.
 export class Service {
   constructor(name, file, args, options = {}) {

@@ -9,7 +9,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Service, run, sleep, startPinlo, waitFor } from './harness.mjs';
+import { Service, run, sleep, startPinlo, waitFor, differingPixels } from './harness.mjs';
 import { CAPTURE_TEXTS as C } from '../../ui/shared/texts.js';
 
 const OVERLAY = 'Pinlo Annotation';
@@ -23,15 +23,6 @@ const SESSIONS = [
 async function pixel(file, x, y) {
   const { stdout } = await run('convert', [file, '-format', `%[hex:p{${x},${y}}]`, 'info:']);
   return `#${stdout.trim().slice(0, 6).toLowerCase()}`;
-}
-
-async function differingPixels(a, b) {
-  try {
-    await run('compare', ['-metric', 'AE', a, b, 'null:']);
-    return 0;
-  } catch (error) {
-    return Number(error.stderr.trim());
-  }
 }
 
 async function identify(file) {

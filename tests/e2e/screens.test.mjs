@@ -7,20 +7,11 @@ import { existsSync } from 'node:fs';
 import { mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { Service, run, sleep, startPinlo, waitFor } from './harness.mjs';
+import { Service, run, sleep, startPinlo, waitFor, differingPixels } from './harness.mjs';
 
 const OVERLAY = 'Pinlo Annotation';
 const STATE_KEY = 'pinlo-desktop-v2-state';
 const SIGNED_IN = { authenticated: true, profileInitialized: true, name: 'Ada Tester', email: 'ada@example.com', avatarInitials: 'AT', company: '', role: '' };
-
-async function differingPixels(a, b) {
-  try {
-    await run('compare', ['-metric', 'AE', a, b, 'null:']);
-    return 0;
-  } catch (error) {
-    return Number(error.stderr.trim());
-  }
-}
 
 // Centre of an element of a page, in screen coordinates (the window's client area is where the
 // page starts).
