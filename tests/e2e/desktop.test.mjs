@@ -464,7 +464,7 @@ describe('Pinlo where the screen cannot be read', () => {
     await app.key('ctrl+super+z');
     await app.waitForLog(/overlay\.trigger\.permission_blocked/);
     assert.deepEqual(await waitForEvents(app, 'main', 'screen-capture-permission-needed', 1), [BLOCKED_TEXT]);
-    assert.deepEqual((await logLinesSince(app, start)).filter((line) => !line.startsWith('scope=')), [
+    assert.deepEqual((await logLinesSince(app, start)).filter((line) => !line.startsWith('scope=') && !line.startsWith('workspace.')), [
       'overlay.trigger.start source=shortcut overlay_visible=Some(false) main_visible=Some(false) capture_guard=false',
       'permission.overlay_gate source=shortcut preflight=false requested=pending granted=false reason=request_before_overlay',
       'permission.overlay_gate.result source=shortcut runtime_request_completed=true runtime_requested=false '

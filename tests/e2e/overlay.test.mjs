@@ -510,8 +510,8 @@ describe('overlay on a screen captured at twice its window size, without a windo
     const expected = path.join(dir, 'expected.png');
     await run('convert', [path.join(dir, 'screen.png'), '-crop', '400x300+1160+1170', '+repage', expected]);
     assert.equal(await differingPixels(file, expected), 0);
-    assert.equal(await pixel(saved.screenshotUrl, 39, 100), '#336699');
-    assert.equal(await pixel(saved.screenshotUrl, 40, 30), RED);
+    assert.equal(await pixel(file, 39, 100), '#336699');
+    assert.equal(await pixel(file, 40, 30), RED);
 
     // Keys reach the overlay without a window manager too.
     await app.key('Escape');

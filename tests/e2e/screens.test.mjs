@@ -138,8 +138,8 @@ describe('main window screens', () => {
     await drag(app, region.x, region.y, region.x + region.width, region.y + region.height);
     // The crop is made once the region is drawn; the note is typed after it.
     await app.waitForLog(/annotation\.pipeline place_region_crop_box/);
-    const pin = await waitFor(() => app.script('overlay', 'return document.querySelector(".ann-highlight")?.dataset.annId ?? null;'), { what: 'the region' });
-    if (!(await app.script('overlay', 'return document.getElementById("note-ta") !== null;'))) await clickOn(app, 'overlay', OVERLAY, `#pin_${pin}`);
+    await waitFor(() => app.script('overlay', 'return document.querySelector(".ann-highlight")?.dataset.annId ?? null;'), { what: 'the region' });
+    // The note panel opens by itself, focused, once the region is drawn.
     await waitFor(() => app.script('overlay', 'return document.activeElement?.id === "note-ta";'), { what: 'the note field' });
     await typeText(app, 'Coupon line missing');
     await waitFor(() => app.script('overlay', 'return document.getElementById("note-ta").value === "Coupon line missing";'), { what: 'the typed note' });
