@@ -27,7 +27,7 @@ const std::vector<CommandSpec>& specs() {
        CommandThread::Main,
        nullptr},
       {"required",
-       {{"count", ArgType::UnsignedInteger}, {"map", ArgType::Object}},
+       {{"count", ArgType::UnsignedInteger}, {"map", ArgType::Object}, {"offset", ArgType::Number}},
        CommandThread::Pool,
        nullptr},
       {"none", {}, CommandThread::Main, nullptr},
@@ -42,6 +42,8 @@ bool fits(const Json& value, ArgType type) {
     case ArgType::UnsignedInteger:
       return value.is_number_unsigned() ||
              (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+    case ArgType::Number:
+      return value.is_number();
     case ArgType::Boolean:
       return value.is_boolean();
     case ArgType::Object:

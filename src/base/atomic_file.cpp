@@ -47,8 +47,10 @@ std::optional<FileReplaceFailure> replace_file_atomically(const std::filesystem:
   std::filesystem::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = folder / ("." + destination.filename().string() + "." + std::to_string(::getpid()) +
-                     "-" + std::to_string(counter.fetch_add(1)) + ".tmp");
+    std::string name(".");
+    name += destination.filename().string();
+    name += "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
+    temp = folder / name;
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return failure(FileReplaceStep::Create, errno);
   }
