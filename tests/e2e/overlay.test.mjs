@@ -486,10 +486,7 @@ describe('overlay on a screen captured at twice its window size, without a windo
     if (dir) await rm(dir, { recursive: true, force: true });
   });
 
-  // Known fault: at device scale 2, or on a 3840 x 2160 screen at scale 1, the overlay page gets
-  // no animation frames once shown (an expose paints one and it stops again), with or without a
-  // window manager; resume waits for two of them and the pass never starts.
-  test('the overlay covers the screen, and the crop is the dragged area in capture pixels', { todo: 'no animation frames in the overlay page at device scale 2' }, async () => {
+  test('the overlay covers the screen, and the crop is the dragged area in capture pixels', async () => {
     await app.key('ctrl+super+z');
     await waitFor(async () => (await app.windowGeometry(OVERLAY)).mapped, { what: 'the overlay to map' });
     await waitForState(app, (st) => st.rows.length === 2, 'the picker rows');
@@ -510,8 +507,10 @@ describe('overlay on a screen captured at twice its window size, without a windo
     const expected = path.join(dir, 'expected.png');
     await run('convert', [path.join(dir, 'screen.png'), '-crop', '400x300+1160+1170', '+repage', expected]);
     assert.equal(await differingPixels(file, expected), 0);
-    assert.equal(await pixel(file, 39, 100), '#336699');
-    assert.equal(await pixel(file, 40, 30), RED);
+    // The desktop left of the red window (the compositor paints the root grey), then the image
+    // inside its 2-pixel frame.
+    assert.equal(await pixel(file, 39, 100), '#808080');
+    assert.equal(await pixel(file, 42, 32), RED);
 
     // Keys reach the overlay without a window manager too.
     await app.key('Escape');
