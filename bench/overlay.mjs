@@ -48,6 +48,22 @@ async function drag(app, x0, y0, x1, y1, steps = 4) {
   await app.xdotool('mouseup', '1');
 }
 
+// The workspace owns the sessions the picker lists: store them in its page and reload it.
+async function seedWorkspace(app) {
+  const sessions = SESSIONS.map(({ id, title, createdAt, annotationCount }) => ({
+    id, title, createdAt,
+    captures: annotationCount === 0 ? [] : [{
+      id: `capture_${id}`, title: 'n1', preview: 'n1', timestamp: createdAt,
+      annotations: Array.from({ length: annotationCount }, (_, i) => ({ id: `ann_${id}_${i}`, number: i + 1, kind: 'region', text: `n${i + 1}`, tags: [] })),
+    }],
+  }));
+  const loadedAt = await app.script('main', `const origin = performance.timeOrigin;
+    localStorage.setItem('pinlo-desktop-v2-state', arguments[0]); setTimeout(() => location.reload(), 0);
+    return origin;`, [JSON.stringify({ sessions })]);
+  await waitFor(() => app.script('main', `return performance.timeOrigin !== arguments[0]
+    && document.documentElement.dataset.pinloReady === 'true';`, [loadedAt]).catch(() => false), { what: 'the reloaded main page' });
+}
+
 async function openOnRow(app) {
   await app.key('ctrl+super+z');
   await waitFor(() => app.script('overlay', 'return document.querySelectorAll(".picker-session-item").length === 2;'), { what: 'the picker rows' });
@@ -59,7 +75,7 @@ async function openOnRow(app) {
 async function pickerBench() {
   const app = await startPinlo({ compositor: true });
   try {
-    await app.call('save_picker_sessions_cache', { sessions: SESSIONS });
+    await seedWorkspace(app);
     await app.call('hide_main_window');
     await app.script('overlay', `
       window.benchPainted = [];
@@ -128,7 +144,7 @@ async function regionBench(kind, { frames }) {
         return false;
       }
     }, { what: 'the screen picture', timeoutMs: 30000 });
-    await app.call('save_picker_sessions_cache', { sessions: SESSIONS });
+    await seedWorkspace(app);
     await app.call('hide_main_window');
     await openOnRow(app);
     await app.script('overlay', `addEventListener('pointerup', () => { window.benchUp = performance.timeOrigin + performance.now(); }, true);`);
