@@ -49,7 +49,11 @@ std::optional<FileReplaceFailure> replace_file_atomically(const std::filesystem:
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     std::string name(".");
     name += destination.filename().string();
-    name += "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
+    name += '.';
+    name += std::to_string(::getpid());
+    name += '-';
+    name += std::to_string(counter.fetch_add(1));
+    name += ".tmp";
     temp = folder / name;
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return failure(FileReplaceStep::Create, errno);
