@@ -86,7 +86,13 @@ describe('a running Pinlo', () => {
       });
     }
     await sleep(200);
-    assert.equal(await app.logText(), before, 'rejected calls must not write anything');
+    // The pages keep logging their own start-up (the picker's load fallback, for one); nothing
+    // else may have been written.
+    const after = await app.logText();
+    assert.ok(after.startsWith(before));
+    const written = after.slice(before.length).split('\n')
+      .filter((line) => line !== '' && !/^\[\d+\] \[overlay_ts\] scope=(overlay|workspace) \[/.test(line));
+    assert.deepEqual(written, [], 'rejected calls must not write anything');
   });
 
   test('hostile messages are refused with short, clear errors and the app carries on', async () => {
