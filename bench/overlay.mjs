@@ -153,31 +153,13 @@ async function regionBench(kind, { frames }) {
     await waitFor(async () => (await app.logText()).slice(start).includes('note_panel_open'), { what: 'the note panel', timeoutMs: 30000 });
     const released = await app.script('overlay', 'return window.benchUp;');
     const t = logTimes((await app.logText()).slice(start));
-    // The same frame cropped again in the page, to split decoding, cropping and PNG export.
-    const split = await app.asyncScript('overlay', `
-      const done = arguments[0];
-      const img = new Image();
-      img.src = document.getElementById('screenshot-img').src;
-      const t0 = performance.now();
-      img.decode().then(() => {
-        const t1 = performance.now();
-        const canvas = document.createElement('canvas');
-        canvas.width = 600; canvas.height = 400;
-        canvas.getContext('2d').drawImage(img, 1000, 800, 600, 400, 0, 0, 600, 400);
-        canvas.getContext('2d').getImageData(0, 0, 1, 1);
-        const t2 = performance.now();
-        const url = canvas.toDataURL('image/png');
-        const t3 = performance.now();
-        done({ decode: t1 - t0, crop: t2 - t1, encode: t3 - t2, frameLen: img.src.length, cropLen: url.length });
-      });`);
-    const fixedWaits = 180 + 120;  // the snapshot's settle before capturing and after showing
+    const fixedWaits = 180 + 120;  // the capture's settle before grabbing and after showing
     const total = t.note_panel_open - released;
-    const capture = t['screenshot.silent.success'] - t.place_region_source_frame_capture_start - 180;
-    const encodeShow = t['overlay.capture.current_screen'] - t['screenshot.silent.success'] - 120;
-    const transfer = t.place_region_source_frame_capture_ok - t['overlay.capture.current_screen'];
-    const decode = t.place_region_capture_start - t.place_region_source_frame_capture_ok;
-    const cropExport = t.place_region_capture_ok - t.place_region_crop_box;
+    const capture = t['overlay.capture.current_screen_frame.kept'] - t.place_region_source_frame_capture_start - 180;
+    const show = t.place_region_source_frame_capture_ok - t['overlay.capture.current_screen_frame.kept'] - 120;
+    const crop = t.place_region_capture_ok - t.place_region_crop_box;
     const drawn = t.note_panel_open - t.place_region_capture_ok;
+    const cropBytes = Number((await app.logText()).slice(start).match(/current_screen_frame\.cropped .* png_bytes=(\d+)/)?.[1] ?? 0);
 
     await app.xdotool('type', '--delay', '20', 'bench');
     const persistStart = (await app.logText()).length;
@@ -186,18 +168,18 @@ async function regionBench(kind, { frames }) {
     const p = logTimes((await app.logText()).slice(persistStart));
     const persist = p.finish_persist_ok - p.finish_persist_branch;
 
-    console.log(`first region at 3840x2160, ${kind} screen (frame ${(split.frameLen / 1e6).toFixed(1)} MB as a data URL): `
+    console.log(`first region at 3840x2160, ${kind} screen: `
       + `${ms(total - fixedWaits)} without the ${fixedWaits} ms fixed waits (${ms(total)} in all; goal <= ${kind === 'ui-like' ? 300 : 1000} ms)`);
-    console.log(`  capture (grab + PNG encode in the back end): ${ms(capture)}; data URL + showing the overlay: ${ms(encodeShow)}; `
-      + `transfer to the page: ${ms(transfer)}; image load + decode: ${ms(decode)}; crop + PNG export: ${ms(cropExport)} `
-      + `(replayed: decode ${ms(split.decode)}, crop ${ms(split.crop)}, export ${ms(split.encode)}); `
+    console.log(`  capture (grab, frame kept in the back end): ${ms(capture)}; showing the overlay again: ${ms(show)}; `
+      + `crop + PNG encode in the back end + transfer of the ${(cropBytes / 1e3).toFixed(0)} kB crop: ${ms(crop)}; `
       + `region drawn with its note panel: ${ms(drawn)} (resume's 48 ms wait included); persist at finish: ${ms(persist)}`);
 
     if (frames) {
       await click(app, '#saved-more');
       await waitFor(() => app.script('overlay', 'return document.getElementById("toast-text").textContent === "Draw a region over the current screen.";'), { what: 'annotating again' });
+      const again = (await app.logText()).length;
       await drag(app, 400, 400, 1000, 800);
-      await waitFor(async () => (await app.logText()).includes('note_panel_open'), { what: 'the first region' });
+      await waitFor(async () => (await app.logText()).slice(again).includes('note_panel_open'), { what: 'the first region' });
       await sleep(500);
       await app.script('overlay', `
         const b = window.benchFrames = { intervals: [], handlers: [], last: 0, on: true, start: 0 };

@@ -122,7 +122,9 @@ const CaptureBridgeFunctions& native_capture_bridge() {
   static const CaptureBridgeFunctions functions{
       pinlo_list_capture_sources_json, pinlo_capture_display_full_png,
       pinlo_capture_window_full_png,   pinlo_capture_primary_monitor_png,
-      pinlo_capture_prepare,           pinlo_capture_region_png_free};
+      pinlo_capture_prepare,           pinlo_capture_region_png_free,
+      pinlo_capture_primary_monitor_hold, pinlo_capture_held_crop_png,
+      pinlo_capture_held_release};
   return functions;
 }
 
@@ -292,7 +294,13 @@ Result<std::string> capture_selected_source(CaptureEnvironment& environment, std
   return png_data_url(png.value().bytes());
 }
 
-Result<std::string> capture_current_screen_snapshot(CaptureEnvironment& environment) {
+namespace {
+
+// The current screen's capture steps: the permission check, the windows out of the way, the
+// settle, `grab` on this worker thread, and the overlay shown again.
+template <typename Value>
+Result<Value> capture_current_screen(CaptureEnvironment& environment, const char* command,
+                                     const std::function<Result<Value>()>& grab) {
   const bool preflight = environment.permission.preflight();
   const bool granted_this_run = SCREEN_RECORDING_GRANTED_THIS_RUN.load();
   if (!preflight && !granted_this_run) {
@@ -301,36 +309,86 @@ Result<std::string> capture_current_screen_snapshot(CaptureEnvironment& environm
     return make_error("ERR_SCREEN_RECORDING_NOT_GRANTED");
   }
 
-  Result<std::string> data_url = make_error("capture_current_screen_snapshot: capture did not run");
+  Result<Value> captured = make_error(std::string(command) + ": capture did not run");
   {
     OverlayAside aside(environment);
     run_on_main_and_wait(environment.windows, [&] {
       WindowShell& windows = environment.windows;
       if (windows.window_exists(kMainWindow) && windows.is_visible(kMainWindow) == true) {
-        log_backend("main.hide_for_capture", "source=current_screen_snapshot");
+        log_backend("main.hide_for_capture", std::string("source=") + command);
         (void)windows.hide(kMainWindow);
       }
       if (windows.window_exists(kOverlayWindow)) (void)windows.hide(kOverlayWindow);
     });
     std::this_thread::sleep_for(kSettleBeforeCapture);
     try {
-      Result<PngBytes> png = capture_native_png_bytes(environment.bridge);
-      if (png) {
-        log_backend("screenshot.silent.success",
-                    "mode=xcb bytes=" + std::to_string(png.value().size()));
-        data_url = png_data_url(png.value().bytes());
-      } else {
-        data_url = make_error(png.error());
-      }
+      captured = grab();
     } catch (const std::exception& error) {
-      data_url = make_error(std::string("capture_current_screen_snapshot: ") + error.what());
+      captured = make_error(std::string(command) + ": " + error.what());
     }
     environment.bridge.prepare();
   }
+  return captured;
+}
+
+}  // namespace
+
+Result<std::string> capture_current_screen_snapshot(CaptureEnvironment& environment) {
+  Result<std::string> data_url = capture_current_screen<std::string>(
+      environment, "current_screen_snapshot", [&]() -> Result<std::string> {
+        Result<PngBytes> png = capture_native_png_bytes(environment.bridge);
+        if (!png) return make_error(png.error());
+        log_backend("screenshot.silent.success",
+                    "mode=xcb bytes=" + std::to_string(png.value().size()));
+        return png_data_url(png.value().bytes());
+      });
   if (!data_url) return data_url;
   log_backend("overlay.capture.current_screen",
               "data_url_len=" + std::to_string(data_url.value().size()));
   return data_url;
+}
+
+Result<Json> capture_current_screen_frame(CaptureEnvironment& environment) {
+  return capture_current_screen<Json>(
+      environment, "current_screen_frame", [&]() -> Result<Json> {
+        const CaptureBridgeFunctions& bridge = environment.bridge;
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        char* error = nullptr;
+        const bool ok = bridge.hold_primary(&width, &height, &error);
+        const std::string error_text = take_text(bridge, error);
+        if (!ok) return make_error(error_text.empty() ? "Monitor capture failed" : error_text);
+        log_backend("overlay.capture.current_screen_frame.kept",
+                    "width=" + std::to_string(width) + " height=" + std::to_string(height));
+        return Json{{"width", width}, {"height", height}};
+      });
+}
+
+Result<std::string> crop_current_screen_frame(CaptureEnvironment& environment,
+                                              const PixelBox& box) {
+  const CaptureBridgeFunctions& bridge = environment.bridge;
+  struct Release {
+    const CaptureBridgeFunctions& bridge;
+    ~Release() { bridge.release_held(); }
+  } release{bridge};
+  if (box.x > 0xFFFFFFFFULL || box.y > 0xFFFFFFFFULL || box.width > 0xFFFFFFFFULL ||
+      box.height > 0xFFFFFFFFULL) {
+    return make_error("Crop rectangle outside the captured frame");
+  }
+  std::uint8_t* png = nullptr;
+  std::size_t length = 0;
+  char* error = nullptr;
+  const bool ok = bridge.crop_held(
+      static_cast<std::uint32_t>(box.x), static_cast<std::uint32_t>(box.y),
+      static_cast<std::uint32_t>(box.width), static_cast<std::uint32_t>(box.height), &png, &length,
+      &error);
+  Result<PngBytes> bytes = take_png_capture_output(bridge, ok, png, length, error);
+  if (!bytes) return make_error(bytes.error());
+  log_backend("overlay.capture.current_screen_frame.cropped",
+              "x=" + std::to_string(box.x) + " y=" + std::to_string(box.y) +
+                  " width=" + std::to_string(box.width) + " height=" + std::to_string(box.height) +
+                  " png_bytes=" + std::to_string(bytes.value().size()));
+  return png_data_url(bytes.value().bytes());
 }
 
 }  // namespace pinlo

@@ -27,6 +27,10 @@ struct CaptureBridgeFunctions {
                           std::uint32_t* out_width, std::uint32_t* out_height, char** out_error);
   void (*prepare)();
   void (*release)(void* pointer);
+  bool (*hold_primary)(std::uint32_t* out_width, std::uint32_t* out_height, char** out_error);
+  bool (*crop_held)(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height,
+                    std::uint8_t** out_png, std::size_t* out_len, char** out_error);
+  void (*release_held)();
 };
 
 // The X11 bridge.
@@ -55,5 +59,16 @@ Result<Json> list_capture_sources_sync(CaptureEnvironment& environment);
 Result<std::string> capture_selected_source(CaptureEnvironment& environment, std::string_view kind,
                                             const Json& source_id);
 Result<std::string> capture_current_screen_snapshot(CaptureEnvironment& environment);
+
+// The current screen captured as the snapshot above is, but kept in the back end: answers
+// {"width", "height"} in pixels. A page that only needs a part of the screen asks for that part
+// with crop_current_screen_frame, so the whole frame never crosses the bridge.
+Result<Json> capture_current_screen_frame(CaptureEnvironment& environment);
+// A rectangle of the kept frame as a PNG data URL. The frame is dropped afterwards.
+struct PixelBox {
+  std::uint64_t x = 0, y = 0, width = 0, height = 0;
+};
+Result<std::string> crop_current_screen_frame(CaptureEnvironment& environment,
+                                              const PixelBox& box);
 
 }  // namespace pinlo

@@ -152,6 +152,30 @@ std::vector<CommandSpec> build_command_table(AppServices& services) {
            return text_result(capture_current_screen_snapshot(environment));
          });
        }},
+      {"capture_current_screen_frame",
+       {},
+       Pool,
+       [app](const CommandArgs&) -> CommandResult {
+         return pool_result("capture_current_screen_frame", [app]() -> CommandResult {
+           CaptureEnvironment environment = capture_environment(*app);
+           Result<Json> frame = capture_current_screen_frame(environment);
+           if (!frame) return make_error(frame.error());
+           return std::move(frame).value();
+         });
+       }},
+      {"crop_current_screen_frame",
+       {required("x", UnsignedInteger), required("y", UnsignedInteger),
+        required("width", UnsignedInteger), required("height", UnsignedInteger)},
+       Pool,
+       [app](const CommandArgs& args) -> CommandResult {
+         return pool_result("crop_current_screen_frame", [&]() -> CommandResult {
+           CaptureEnvironment environment = capture_environment(*app);
+           const PixelBox box{args.at("x").get<std::uint64_t>(), args.at("y").get<std::uint64_t>(),
+                              args.at("width").get<std::uint64_t>(),
+                              args.at("height").get<std::uint64_t>()};
+           return text_result(crop_current_screen_frame(environment, box));
+         });
+       }},
       {"capture_interactive_screenshot",
        {},
        Pool,

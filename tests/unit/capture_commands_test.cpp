@@ -119,8 +119,43 @@ bool fake_primary(std::uint8_t** out_png, std::size_t* out_len, std::uint32_t* o
 
 void fake_prepare() {}
 
-const CaptureBridgeFunctions kFakeBridge{fake_list,    fake_capture, fake_capture,
-                                         fake_primary, fake_prepare, std::free};
+// The kept frame: 4 x 3 pixels; the crop answers the script's PNG and notes its rectangle.
+struct KeptFrame {
+  bool kept = false;
+  std::vector<std::uint32_t> crop;
+  int released = 0;
+};
+KeptFrame kept;
+
+bool fake_hold(std::uint32_t* out_width, std::uint32_t* out_height, char** out_error) {
+  ++script.calls;
+  *out_error = duplicate(script.error);
+  kept.kept = script.ok;
+  *out_width = script.ok ? 4 : 0;
+  *out_height = script.ok ? 3 : 0;
+  return script.ok;
+}
+
+bool fake_crop(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height,
+               std::uint8_t** out_png, std::size_t* out_len, char** out_error) {
+  kept.crop = {x, y, width, height};
+  if (!kept.kept || x + width > 4 || y + height > 3) {
+    *out_png = nullptr;
+    *out_len = 0;
+    *out_error = duplicate("Crop rectangle outside the captured frame");
+    return false;
+  }
+  return fake_capture(0, out_png, out_len, out_error);
+}
+
+void fake_release_held() {
+  kept.kept = false;
+  ++kept.released;
+}
+
+const CaptureBridgeFunctions kFakeBridge{
+    fake_list,    fake_capture, fake_capture, fake_primary,     fake_prepare,
+    std::free,    fake_hold,    fake_crop,    fake_release_held};
 
 class CaptureCommandsTest : public testing::DataHomeTest {
  protected:
@@ -266,8 +301,9 @@ TEST_F(CaptureCommandsTest, ConcurrentCapturesNeverCatchTheOverlay) {
   std::atomic<bool> seen{false};
   overlay_seen_visible = &seen;
   grabbing_windows = &windows;
-  const CaptureBridgeFunctions slow_bridge{fake_list,    slow_capture, slow_capture,
-                                           fake_primary, fake_prepare, std::free};
+  const CaptureBridgeFunctions slow_bridge{
+      fake_list, slow_capture, slow_capture, fake_primary,     fake_prepare,
+      std::free, fake_hold,    fake_crop,    fake_release_held};
   CaptureEnvironment slow{windows, permission, [this] { windows.overlay_visible = true; },
                           slow_bridge};
   std::vector<std::jthread> captures;
@@ -312,6 +348,48 @@ TEST_F(CaptureCommandsTest, SnapshotNeedsEitherPermissionSignal) {
         "overlay.capture.current_screen data_url_len=34\n"}) {
     EXPECT_NE(log().find(line), std::string::npos) << line;
   }
+}
+
+TEST_F(CaptureCommandsTest, KeptFrameIsCroppedOnceAndDropped) {
+  kept = KeptFrame{};
+  SCREEN_RECORDING_GRANTED_THIS_RUN.store(true);
+  Result<Json> frame = capture_current_screen_frame(environment);
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(frame.value(), (Json{{"width", 4}, {"height", 3}}));
+  EXPECT_EQ(windows.calls,
+            (std::vector<std::string>{"hide main [guarded]", "hide overlay [guarded]",
+                                      "show_overlay_window [guarded]"}));
+  EXPECT_NE(log().find("overlay.capture.current_screen_frame.kept width=4 height=3\n"),
+            std::string::npos);
+
+  Result<std::string> crop = crop_current_screen_frame(environment, PixelBox{1, 1, 3, 2});
+  ASSERT_TRUE(crop) << crop.error();
+  EXPECT_EQ(crop.value(), "data:image/png;base64,UE5HREFUQQ==");
+  EXPECT_EQ(kept.crop, (std::vector<std::uint32_t>{1, 1, 3, 2}));
+  EXPECT_NE(log().find("overlay.capture.current_screen_frame.cropped x=1 y=1 width=3 height=2 "
+                       "png_bytes=7\n"),
+            std::string::npos);
+  EXPECT_EQ(kept.released, 1);
+
+  // The frame went with the first crop; a box past 32 bits never reaches the bridge.
+  struct Case {
+    PixelBox box;
+    bool reaches_bridge;
+  };
+  for (const Case& c : {Case{{0, 0, 1, 1}, true}, Case{{1ULL << 32, 0, 1, 1}, false}}) {
+    kept.crop.clear();
+    Result<std::string> refused = crop_current_screen_frame(environment, c.box);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Crop rectangle outside the captured frame");
+    EXPECT_EQ(!kept.crop.empty(), c.reaches_bridge);
+  }
+  EXPECT_EQ(kept.released, 3);
+
+  script.ok = false;
+  script.error = "Monitor capture failed: no display";
+  Result<Json> failed = capture_current_screen_frame(environment);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Monitor capture failed: no display");
 }
 
 TEST_F(CaptureCommandsTest, InteractiveCaptureReportsTheToolsOutcome) {

@@ -35,6 +35,7 @@ const state = {
   pickerTimer: null,
   sourceFrame: '',
   sourceFrameHidden: false,
+  frameKept: false,  // the back end keeps the live screen's frame the first region came from
   workingScreenshot: '',
   screenshotCaptured: false,
   captureInProgress: false,
@@ -160,7 +161,7 @@ function refreshStatus() {
   const text = statusText({
     step: state.step,
     drawn: state.annotations.length,
-    sourceFrame: Boolean(state.sourceFrame),
+    sourceFrame: hasSourceFrame(),
     target: state.targetSessionId,
     name: state.name,
     existing: currentExisting(),
@@ -180,6 +181,7 @@ function setSourceFrame(dataUrl, { hidden }) {
   const img = $('screenshot-img');
   state.sourceFrame = dataUrl || '';
   state.sourceFrameHidden = Boolean(dataUrl) && hidden;
+  state.frameKept = false;
   if (dataUrl) {
     img.src = dataUrl;
     img.classList.add('shown');
@@ -189,6 +191,8 @@ function setSourceFrame(dataUrl, { hidden }) {
     img.classList.remove('shown', 'source-frame-hidden');
   }
 }
+
+const hasSourceFrame = () => Boolean(state.sourceFrame) || state.frameKept;
 
 // The displayed rectangle of the source frame, when it has loaded, is laid out and has a size.
 function imageRect() {
@@ -553,7 +557,7 @@ function targetLabel() {
 }
 
 async function enterAnnotation(reason) {
-  logOverlay(`enter_annotating.start reason=${reason} target_session_id=${targetLabel()} step=${state.step} capture_mode=${state.captureMode} source_frame=${Boolean(state.sourceFrame)}`);
+  logOverlay(`enter_annotating.start reason=${reason} target_session_id=${targetLabel()} step=${state.step} capture_mode=${state.captureMode} source_frame=${hasSourceFrame()}`);
   if (!(await permissionGate(reason))) {
     logOverlay(`enter_annotating.blocked_permission reason=${reason} target_session_id=${targetLabel()} step=${state.step}`);
     return;
@@ -630,7 +634,7 @@ function showAnnotatingControls(reason) {
   $('overlay-root').style.pointerEvents = 'auto';
   const img = $('screenshot-img').getBoundingClientRect();
   const toolbar = $('toolbar').getBoundingClientRect();
-  logOverlay(`overlay.annotating_controls.ready reason=${reason} step=${state.step} tool=region source_frame=${Boolean(state.sourceFrame)} img_display=${getComputedStyle($('screenshot-img')).display} img_w=${Math.round(img.width)} img_h=${Math.round(img.height)} toolbar_display=${getComputedStyle($('toolbar')).display} toolbar_w=${Math.round(toolbar.width)} toolbar_h=${Math.round(toolbar.height)}`);
+  logOverlay(`overlay.annotating_controls.ready reason=${reason} step=${state.step} tool=region source_frame=${hasSourceFrame()} img_display=${getComputedStyle($('screenshot-img')).display} img_w=${Math.round(img.width)} img_h=${Math.round(img.height)} toolbar_display=${getComputedStyle($('toolbar')).display} toolbar_w=${Math.round(toolbar.width)} toolbar_h=${Math.round(toolbar.height)}`);
 }
 
 async function resumeOverlay() {
@@ -1030,16 +1034,15 @@ async function firstRegionCrop(record, rawBox) {
   state.captureInProgress = true;
   setStatus(E.preparingCrop);
   try {
+    let frame = null;  // the live screen, kept by the back end: only the crop crosses the bridge
     if (!state.sourceFrame) {
       logPipeline('place_region_source_frame_capture_start', { reason: 'transparent_live_overlay_without_snapshot', ann_id: record.id });
-      const frame = await invoke('capture_current_screen_snapshot');
-      const summary = screenshotSummary(frame);
-      logPipeline('place_region_source_frame_capture_ok', { ann_id: record.id, frame_kind: summary.kind, frame_len: summary.len });
-      if (frame) setSourceFrame(frame, { hidden: true });
+      frame = await invoke('capture_current_screen_frame');
+      logPipeline('place_region_source_frame_capture_ok', { ann_id: record.id, frame_kind: 'kept_frame', frame_len: 0, frame_w: frame.width, frame_h: frame.height });
+    } else {
+      await waitForImage($('screenshot-img'), new Error(E.snapshotLoadFailed));
     }
-    if (!state.sourceFrame) throw new Error(E.noSourceFrame);
     const img = $('screenshot-img');
-    await waitForImage(img, new Error(E.snapshotLoadFailed));
     const vv = window.visualViewport;
     logPipeline('place_region_capture_start', {
       ann_id: record.id, raw_left: rawBox.left, raw_top: rawBox.top, raw_w: rawBox.width, raw_h: rawBox.height,
@@ -1048,9 +1051,18 @@ async function firstRegionCrop(record, rawBox) {
     });
     const box = clampToView(rawBox);
     const displayed = imageRect() ?? { left: 0, top: 0, width: innerWidth, height: innerHeight };
-    const mapped = mapBoxToImage(box, img.naturalWidth, img.naturalHeight, displayed);
+    const naturalWidth = frame ? frame.width : img.naturalWidth;
+    const naturalHeight = frame ? frame.height : img.naturalHeight;
+    const mapped = mapBoxToImage(box, naturalWidth, naturalHeight, displayed);
     logPipeline('place_region_crop_box', { left: box.left, top: box.top, width: box.width, height: box.height, img_sx: mapped.sx, img_sy: mapped.sy, img_sw: mapped.sw, img_sh: mapped.sh });
-    const dataUrl = await cropImage(state.sourceFrame, mapped);
+    let dataUrl;
+    if (frame) {
+      const { cx, cy, cw, ch } = cropRect(mapped, naturalWidth, naturalHeight);
+      dataUrl = await invoke('crop_current_screen_frame', { x: cx, y: cy, width: cw, height: ch });
+      state.frameKept = true;
+    } else {
+      dataUrl = await cropImage(state.sourceFrame, mapped);
+    }
     const summary = screenshotSummary(dataUrl);
     logPipeline('place_region_capture_ok', { data_kind: summary.kind, data_len: summary.len });
     state.workingScreenshot = dataUrl;
@@ -1319,7 +1331,7 @@ async function finish() {
     logPipeline('save_all_start', {
       trace_id: traceId, annotation_count: state.annotations.length, target_session_id: targetLabel(),
       has_new_session_name: Boolean(state.name), has_new_session_about: Boolean(state.about),
-      source_frame: Boolean(state.sourceFrame), screenshot_captured: state.screenshotCaptured,
+      source_frame: hasSourceFrame(), screenshot_captured: state.screenshotCaptured,
     });
     const current = screenshotSummary(state.workingScreenshot);
     logPipeline('finish_persist_branch', { trace_id: traceId, screenshotCaptured: state.screenshotCaptured, current_kind: current.kind, current_len: current.len, will_try_disk_persist: true });

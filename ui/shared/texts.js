@@ -95,7 +95,6 @@ export const EDITOR_TEXTS = {
   maxPerSession: (max) => `Maximum ${max} annotations per session.`,
   targetFull: (name, max) => `"${name}" already has the maximum ${max} annotations.`,
   preparingCrop: 'Preparing crop…',
-  noSourceFrame: 'No source frame is available for region capture',
   snapshotLoadFailed: 'Snapshot failed to load',
   noContext: '2d context unavailable',
   imageLoadFailed: 'Image load failed',

@@ -34,6 +34,17 @@ bool pinlo_capture_primary_monitor_png(uint8_t** out_png, size_t* out_png_len,
                                        uint32_t* out_monitor_id, char** out_monitor_name,
                                        uint32_t* out_width, uint32_t* out_height, char** out_error);
 
+/* Reads the primary monitor (as above) and keeps its pixels inside the bridge instead of encoding
+ * them, replacing any frame kept before; answers the frame's size in pixels. */
+bool pinlo_capture_primary_monitor_hold(uint32_t* out_width, uint32_t* out_height, char** out_error);
+
+/* The rectangle (pixels, inside the kept frame) of the kept frame as an 8-bit RGBA PNG. */
+bool pinlo_capture_held_crop_png(uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                                 uint8_t** out_png, size_t* out_png_len, char** out_error);
+
+/* Drops the kept frame, if any. */
+void pinlo_capture_held_release(void);
+
 /* Readies the fast path for later captures in the background (a shared-memory segment the
  * server has filled once) and returns at once. A long-running caller calls it after a capture;
  * one-shot callers need not. */

@@ -28,6 +28,8 @@ struct CaptureContext {
   PngEncoder encoder{2};
   std::atomic<bool> warming{false};
   std::thread warmer;
+  std::vector<std::uint8_t> held;  // a kept frame, rows packed
+  BgrxImage held_image;
 
   ~CaptureContext() {
     if (warmer.joinable()) warmer.join();
@@ -112,6 +114,36 @@ bool capture_rect_locked(CaptureContext& context, const ScreenMonitor& monitor, 
   } else {
     *out_png = png;
     *out_png_len = png_len;
+  }
+  return true;
+}
+
+// Reads the primary monitor (else the first one). The image stays valid until the next grab.
+bool grab_primary_locked(CaptureContext& context, ScreenMonitor& monitor, BgrxImage& image,
+                         std::string& error) {
+  std::vector<ScreenMonitor> monitors;
+  if (!context.screen.monitors(monitors, error)) {
+    error = "Monitor listing failed: " + error;
+    return false;
+  }
+  if (monitors.empty()) {
+    error = "Monitor listing returned no monitors";
+    return false;
+  }
+  monitor = monitors.front();
+  for (const ScreenMonitor& candidate : monitors) {
+    if (candidate.primary) {
+      monitor = candidate;
+      break;
+    }
+  }
+  if (monitor.width == 0 || monitor.height == 0) {
+    error = "Captured image has zero size";
+    return false;
+  }
+  if (!context.screen.grab(monitor.x, monitor.y, monitor.width, monitor.height, image, error)) {
+    error = "Monitor capture failed: " + error;
+    return false;
   }
   return true;
 }
@@ -232,26 +264,10 @@ extern "C" bool pinlo_capture_primary_monitor_png(uint8_t** out_png, size_t* out
   if (out_height != nullptr) *out_height = 0;
   CaptureContext& context = capture_context();
   std::lock_guard lock(context.mutex);
-  std::vector<ScreenMonitor> monitors;
-  std::string error;
-  if (!context.screen.monitors(monitors, error)) {
-    return fail(out_error, "Monitor listing failed: " + error);
-  }
-  if (monitors.empty()) return fail(out_error, "Monitor listing returned no monitors");
-  const ScreenMonitor* monitor = &monitors.front();
-  for (const ScreenMonitor& candidate : monitors) {
-    if (candidate.primary) {
-      monitor = &candidate;
-      break;
-    }
-  }
-  if (monitor->width == 0 || monitor->height == 0) {
-    return fail(out_error, "Captured image has zero size");
-  }
+  ScreenMonitor monitor;
   BgrxImage image;
-  if (!context.screen.grab(monitor->x, monitor->y, monitor->width, monitor->height, image, error)) {
-    return fail(out_error, "Monitor capture failed: " + error);
-  }
+  std::string error;
+  if (!grab_primary_locked(context, monitor, image, error)) return fail(out_error, error);
   std::uint8_t* png = nullptr;
   std::size_t png_len = 0;
   if (!context.encoder.encode(image, &png, &png_len, error)) {
@@ -263,11 +279,72 @@ extern "C" bool pinlo_capture_primary_monitor_png(uint8_t** out_png, size_t* out
   } else {
     std::free(png);
   }
-  if (out_monitor_id != nullptr) *out_monitor_id = monitor->id;
-  if (out_monitor_name != nullptr) *out_monitor_name = copy_text(monitor->name);
+  if (out_monitor_id != nullptr) *out_monitor_id = monitor.id;
+  if (out_monitor_name != nullptr) *out_monitor_name = copy_text(monitor.name);
   if (out_width != nullptr) *out_width = image.width;
   if (out_height != nullptr) *out_height = image.height;
   return true;
+}
+
+extern "C" bool pinlo_capture_primary_monitor_hold(uint32_t* out_width, uint32_t* out_height,
+                                                   char** out_error) {
+  if (out_width != nullptr) *out_width = 0;
+  if (out_height != nullptr) *out_height = 0;
+  if (out_error != nullptr) *out_error = nullptr;
+  CaptureContext& context = capture_context();
+  std::lock_guard lock(context.mutex);
+  context.held = {};
+  context.held_image = {};
+  ScreenMonitor monitor;
+  BgrxImage image;
+  std::string error;
+  if (!grab_primary_locked(context, monitor, image, error)) return fail(out_error, error);
+  // The grab lives in a buffer the next grab reuses: keep a packed copy.
+  const std::size_t row = std::size_t{image.width} * 4;
+  context.held.resize(row * image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    std::memcpy(context.held.data() + row * y, image.pixels + image.stride * y, row);
+  }
+  context.held_image = BgrxImage{context.held.data(), row, image.width, image.height};
+  if (out_width != nullptr) *out_width = image.width;
+  if (out_height != nullptr) *out_height = image.height;
+  return true;
+}
+
+extern "C" bool pinlo_capture_held_crop_png(uint32_t x, uint32_t y, uint32_t width,
+                                            uint32_t height, uint8_t** out_png,
+                                            size_t* out_png_len, char** out_error) {
+  clear_png_outputs(out_png, out_png_len, out_error);
+  CaptureContext& context = capture_context();
+  std::lock_guard lock(context.mutex);
+  const BgrxImage& frame = context.held_image;
+  if (frame.pixels == nullptr) return fail(out_error, "No captured frame is kept");
+  if (width == 0 || height == 0 || x >= frame.width || y >= frame.height ||
+      width > frame.width - x || height > frame.height - y) {
+    return fail(out_error, "Crop rectangle outside the captured frame");
+  }
+  const BgrxImage crop{frame.pixels + frame.stride * y + std::size_t{x} * 4, frame.stride, width,
+                       height};
+  std::uint8_t* png = nullptr;
+  std::size_t png_len = 0;
+  std::string error;
+  if (!context.encoder.encode(crop, &png, &png_len, error)) {
+    return fail(out_error, "PNG encoding failed: " + error);
+  }
+  if (out_png != nullptr && out_png_len != nullptr) {
+    *out_png = png;
+    *out_png_len = png_len;
+  } else {
+    std::free(png);
+  }
+  return true;
+}
+
+extern "C" void pinlo_capture_held_release(void) {
+  CaptureContext& context = capture_context();
+  std::lock_guard lock(context.mutex);
+  context.held = {};
+  context.held_image = {};
 }
 
 extern "C" void pinlo_capture_prepare(void) {
