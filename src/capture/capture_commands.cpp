@@ -119,12 +119,15 @@ Result<Json> parse_item(const Json& item) {
 }  // namespace
 
 const CaptureBridgeFunctions& native_capture_bridge() {
-  static const CaptureBridgeFunctions functions{
-      pinlo_list_capture_sources_json, pinlo_capture_display_full_png,
-      pinlo_capture_window_full_png,   pinlo_capture_primary_monitor_png,
-      pinlo_capture_prepare,           pinlo_capture_region_png_free,
-      pinlo_capture_primary_monitor_hold, pinlo_capture_held_crop_png,
-      pinlo_capture_held_release};
+  static const CaptureBridgeFunctions functions{pinlo_list_capture_sources_json,
+                                                pinlo_capture_display_full_png,
+                                                pinlo_capture_window_full_png,
+                                                pinlo_capture_primary_monitor_png,
+                                                pinlo_capture_prepare,
+                                                pinlo_capture_region_png_free,
+                                                pinlo_capture_primary_monitor_hold,
+                                                pinlo_capture_held_crop_png,
+                                                pinlo_capture_held_release};
   return functions;
 }
 
@@ -349,19 +352,18 @@ Result<std::string> capture_current_screen_snapshot(CaptureEnvironment& environm
 }
 
 Result<Json> capture_current_screen_frame(CaptureEnvironment& environment) {
-  return capture_current_screen<Json>(
-      environment, "current_screen_frame", [&]() -> Result<Json> {
-        const CaptureBridgeFunctions& bridge = environment.bridge;
-        std::uint32_t width = 0;
-        std::uint32_t height = 0;
-        char* error = nullptr;
-        const bool ok = bridge.hold_primary(&width, &height, &error);
-        const std::string error_text = take_text(bridge, error);
-        if (!ok) return make_error(error_text.empty() ? "Monitor capture failed" : error_text);
-        log_backend("overlay.capture.current_screen_frame.kept",
-                    "width=" + std::to_string(width) + " height=" + std::to_string(height));
-        return Json{{"width", width}, {"height", height}};
-      });
+  return capture_current_screen<Json>(environment, "current_screen_frame", [&]() -> Result<Json> {
+    const CaptureBridgeFunctions& bridge = environment.bridge;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    char* error = nullptr;
+    const bool ok = bridge.hold_primary(&width, &height, &error);
+    const std::string error_text = take_text(bridge, error);
+    if (!ok) return make_error(error_text.empty() ? "Monitor capture failed" : error_text);
+    log_backend("overlay.capture.current_screen_frame.kept",
+                "width=" + std::to_string(width) + " height=" + std::to_string(height));
+    return Json{{"width", width}, {"height", height}};
+  });
 }
 
 Result<std::string> crop_current_screen_frame(CaptureEnvironment& environment,
@@ -378,10 +380,10 @@ Result<std::string> crop_current_screen_frame(CaptureEnvironment& environment,
   std::uint8_t* png = nullptr;
   std::size_t length = 0;
   char* error = nullptr;
-  const bool ok = bridge.crop_held(
-      static_cast<std::uint32_t>(box.x), static_cast<std::uint32_t>(box.y),
-      static_cast<std::uint32_t>(box.width), static_cast<std::uint32_t>(box.height), &png, &length,
-      &error);
+  const bool ok =
+      bridge.crop_held(static_cast<std::uint32_t>(box.x), static_cast<std::uint32_t>(box.y),
+                       static_cast<std::uint32_t>(box.width),
+                       static_cast<std::uint32_t>(box.height), &png, &length, &error);
   Result<PngBytes> bytes = take_png_capture_output(bridge, ok, png, length, error);
   if (!bytes) return make_error(bytes.error());
   log_backend("overlay.capture.current_screen_frame.cropped",

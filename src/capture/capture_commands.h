@@ -68,7 +68,6 @@ Result<Json> capture_current_screen_frame(CaptureEnvironment& environment);
 struct PixelBox {
   std::uint64_t x = 0, y = 0, width = 0, height = 0;
 };
-Result<std::string> crop_current_screen_frame(CaptureEnvironment& environment,
-                                              const PixelBox& box);
+Result<std::string> crop_current_screen_frame(CaptureEnvironment& environment, const PixelBox& box);
 
 }  // namespace pinlo

@@ -153,9 +153,9 @@ void fake_release_held() {
   ++kept.released;
 }
 
-const CaptureBridgeFunctions kFakeBridge{
-    fake_list,    fake_capture, fake_capture, fake_primary,     fake_prepare,
-    std::free,    fake_hold,    fake_crop,    fake_release_held};
+const CaptureBridgeFunctions kFakeBridge{fake_list,    fake_capture, fake_capture,
+                                         fake_primary, fake_prepare, std::free,
+                                         fake_hold,    fake_crop,    fake_release_held};
 
 class CaptureCommandsTest : public testing::DataHomeTest {
  protected:
@@ -301,9 +301,9 @@ TEST_F(CaptureCommandsTest, ConcurrentCapturesNeverCatchTheOverlay) {
   std::atomic<bool> seen{false};
   overlay_seen_visible = &seen;
   grabbing_windows = &windows;
-  const CaptureBridgeFunctions slow_bridge{
-      fake_list, slow_capture, slow_capture, fake_primary,     fake_prepare,
-      std::free, fake_hold,    fake_crop,    fake_release_held};
+  const CaptureBridgeFunctions slow_bridge{fake_list,    slow_capture, slow_capture,
+                                           fake_primary, fake_prepare, std::free,
+                                           fake_hold,    fake_crop,    fake_release_held};
   CaptureEnvironment slow{windows, permission, [this] { windows.overlay_visible = true; },
                           slow_bridge};
   std::vector<std::jthread> captures;

@@ -36,7 +36,8 @@ bool pinlo_capture_primary_monitor_png(uint8_t** out_png, size_t* out_png_len,
 
 /* Reads the primary monitor (as above) and keeps its pixels inside the bridge instead of encoding
  * them, replacing any frame kept before; answers the frame's size in pixels. */
-bool pinlo_capture_primary_monitor_hold(uint32_t* out_width, uint32_t* out_height, char** out_error);
+bool pinlo_capture_primary_monitor_hold(uint32_t* out_width, uint32_t* out_height,
+                                        char** out_error);
 
 /* The rectangle (pixels, inside the kept frame) of the kept frame as an 8-bit RGBA PNG. */
 bool pinlo_capture_held_crop_png(uint32_t x, uint32_t y, uint32_t width, uint32_t height,

@@ -311,9 +311,9 @@ extern "C" bool pinlo_capture_primary_monitor_hold(uint32_t* out_width, uint32_t
   return true;
 }
 
-extern "C" bool pinlo_capture_held_crop_png(uint32_t x, uint32_t y, uint32_t width,
-                                            uint32_t height, uint8_t** out_png,
-                                            size_t* out_png_len, char** out_error) {
+extern "C" bool pinlo_capture_held_crop_png(uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                                            uint8_t** out_png, size_t* out_png_len,
+                                            char** out_error) {
   clear_png_outputs(out_png, out_png_len, out_error);
   CaptureContext& context = capture_context();
   std::lock_guard lock(context.mutex);
