@@ -154,7 +154,7 @@ test('screenshot paths: absolute paths kept, inline images stored, the rest and 
     if (captureId === 'broken') throw new Error('disk full');
     return `/data/screenshots/${captureId}.png`;
   };
-  const table = await collectScreenshotPaths(
+  const pending = collectScreenshotPaths(
     [
       { id: 'abs', screenshotUrl: '  /home/ana/shot.png ' },
       { id: 'inline', screenshotUrl: 'data:image/png;base64,AAAA' },
@@ -166,11 +166,14 @@ test('screenshot paths: absolute paths kept, inline images stored, the rest and 
     ],
     save,
   );
+  // Every inline image is handed over at once, not one after the other.
+  assert.deepEqual(stored.map(([id]) => id), ['inline', 'broken']);
+  const table = await pending;
   assert.deepEqual([...table], [
     ['abs', '/home/ana/shot.png'],
     ['inline', '/data/screenshots/inline.png'],
   ]);
-  assert.deepEqual(stored.map(([id]) => id), ['inline', 'broken']);
+  assert.deepEqual(stored[0], ['inline', 'data:image/png;base64,AAAA']);
 });
 
 test('pending sessions share one table, so every block ends with the saved-locally line', () => {
