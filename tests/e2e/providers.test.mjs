@@ -133,7 +133,7 @@ describe('providers with a keyring', () => {
 describe('providers without a Secret Service', () => {
   let app;
   before(async () => {
-    app = await startPinlo({ secretService: false });
+    app = await startPinlo({ keyring: false });
   });
   after(async () => {
     await app?.stop({ keepLogsAs: 'providers-no-keyring' });
