@@ -20,13 +20,18 @@ import {
 } from '../shared/model.js';
 import { logWorkspace } from '../shared/page-log.js';
 import {
+  COPY_STATUS_CLEAR_MS,
   buildPendingSessionsPrompt,
   buildPromptReceipt,
-  buildSessionPrompt,
   collectScreenshotPaths,
+  copyLockedPrompt,
+  discardPromptLock,
+  preparationKey,
+  preparePromptLock,
   promptDiagnostics,
-  promptFingerprint,
   renderPromptPreview,
+  screenshotPathCount,
+  validPromptLock,
 } from '../shared/prompt.js';
 import {
   CLAUDE_LOGIN_COMMAND,
@@ -1304,7 +1309,6 @@ function showPermissionNote(note) {
 const P = PROVIDER_TEXTS;
 const S = SEND_TEXTS;
 const SLOW_SEND_MS = 500;
-const COPY_STATUS_MS = 1800;
 const INSIGHTS_TOAST_MS = 2200;
 const PUSH_NONE_MS = 2000;
 const PUSH_FAILED_MS = 4000;
@@ -1331,7 +1335,6 @@ const logo = (provider) => `<img class="provider-logo" src="./logos/${h(provider
 const connectionOf = (provider) => workspace.providerConnections[provider];
 const ready = (provider) => isProviderReady(provider, connectionOf(provider));
 const errorText = (error) => String(error ?? '');
-const tableSize = (table) => (table instanceof Map ? table.size : Object.keys(table ?? {}).length);
 
 function saveProviderConfig() {
   return invoke('save_provider_config', { payload: providerConfigPayload(providers) }).catch((error) =>
@@ -1591,56 +1594,32 @@ function renderAgentsPanel() {
 }
 
 // ---- The prompt lock ----
-function validLock(session) {
-  if (!session || !promptLock) return null;
-  const { sessionId, target, fingerprint } = promptLock;
-  if (sessionId !== session.id || target !== workspace.target) return null;
-  return fingerprint === promptFingerprint(session, workspace.target) ? promptLock : null;
-}
+const validLock = (session) => validPromptLock(promptLock, session, workspace.target);
 
 // Drops the lock of a session (or any lock without one) and the automatic preparation's key.
 function discardLock(sessionId = null) {
-  if (sessionId === null || promptLock?.sessionId === sessionId) promptLock = null;
+  promptLock = discardPromptLock(promptLock, sessionId);
   autoPrepKey = '';
 }
 
-function screenshotTable(captures) {
-  return collectScreenshotPaths(captures, (captureId, dataUrl) => invoke('save_screenshot', { captureId, dataUrl }));
-}
+const saveScreenshot = (captureId, dataUrl) => invoke('save_screenshot', { captureId, dataUrl });
 
 async function preparePromptPreview(session) {
   if (preparing || !session) return;
   preparing = true;
   submitError = '';
-  const target = workspace.target;
   rerenderPanel();
-  logWorkspace('workspace_prompt_preview_start', {
-    sessionId: session.id, target, captureCount: session.captures.length, annotationCount: countAnnotations(session),
-    acceptedContributionCount: session.contributions.filter((c) => c?.accepted === true).length,
-  });
-  try {
-    const table = await screenshotTable(session.captures);
-    const prompt = buildSessionPrompt(session, table);
-    promptLock = {
-      sessionId: session.id, target, fingerprint: promptFingerprint(session, target), prompt,
-      screenshotPaths: table, generatedAt: new Date().toISOString(),
-    };
-    logWorkspace('workspace_prompt_preview_ready', {
-      sessionId: session.id, target, promptLength: prompt.length, diagnostics: promptDiagnostics(session, table),
-    });
-  } catch (error) {
-    submitError = S.prepareFailed(error?.message ?? errorText(error));
-    logWorkspace('workspace_prompt_preview_failed', { sessionId: session.id, target, error: errorText(error).slice(0, 300) });
-  } finally {
-    preparing = false;
-    rerenderPanel();
-  }
+  const result = await preparePromptLock(session, workspace.target, { saveScreenshot, log: logWorkspace });
+  if (result.lock) promptLock = result.lock;
+  submitError = result.error;
+  preparing = false;
+  rerenderPanel();
 }
 
 // Each render of a ready submit panel without a lock asks once per session, target and content.
 function scheduleAutomaticPreparation(session) {
   if (preparing || validLock(session)) return;
-  const key = `${session.id}:${workspace.target}:${promptFingerprint(session, workspace.target)}`;
+  const key = preparationKey(session, workspace.target);
   if (key === autoPrepKey) return;
   autoPrepKey = key;
   setTimeout(() => {
@@ -1650,23 +1629,15 @@ function scheduleAutomaticPreparation(session) {
   }, 0);
 }
 
-async function copyLockedPrompt() {
-  const session = activeSession();
-  const lock = validLock(session);
-  if (!lock) return;
-  try {
-    await invoke('copy_to_clipboard', { text: lock.prompt });
-    copyStatus = S.copied;
-    logWorkspace('workspace_prompt_preview_copied', { sessionId: session.id, target: lock.target });
-  } catch (error) {
-    copyStatus = S.copyFailed;
-    logWorkspace('workspace_prompt_preview_copy_failed', { sessionId: session.id, target: lock.target, error: errorText(error).slice(0, 300) });
-  }
+async function copyPayloadPreview() {
+  const status = await copyLockedPrompt(validLock(activeSession()), (text) => invoke('copy_to_clipboard', { text }), logWorkspace);
+  if (status === null) return;
+  copyStatus = status;
   clearTimeout(copyStatusTimer);
   copyStatusTimer = setTimeout(() => {
     copyStatus = '';
     rerenderPanel();
-  }, COPY_STATUS_MS);
+  }, COPY_STATUS_CLEAR_MS);
   rerenderPanel();
 }
 
@@ -1714,7 +1685,7 @@ const MARKS = {
 const markOf = (state) => MARKS[state] ?? MARKS.neutral;
 
 function receiptCard(session, lock) {
-  const table = lock ? lock.screenshotPaths : {};
+  const table = lock ? lock.screenshotPaths : new Map();
   const receipt = buildPromptReceipt(session, workspace.target, table);
   const busy = preparing || !lock;
   const refresh = `<button type="button" id="prepare-prompt-preview-btn" class="btn small"${preparing || sending ? ' disabled' : ''}>${busy ? hourglass(S.preparing) : h(S.refresh)}</button>`;
@@ -1733,7 +1704,7 @@ function receiptCard(session, lock) {
     }).join('')}</div>
       ${selected ? `<p class="receipt-confirmation ${h(selected.state)}"><span class="receipt-mark" aria-label="${h(markOf(selected.state)[1])}">${h(markOf(selected.state)[0])}</span> ${h(selected.confirmation)}</p>` : ''}`;
   } else if (lock) {
-    const paths = tableSize(lock.screenshotPaths);
+    const paths = screenshotPathCount(lock.screenshotPaths);
     content = `<div class="raw-preview">
         <button type="button" id="copy-payload-preview-btn" class="btn small copy-btn" title="${h(S.copyPreview)}" aria-label="${h(S.copyPreview)}">${h(S.copyIcon)}</button>
         ${renderPromptPreview(lock.prompt)}
@@ -1806,7 +1777,7 @@ function wireSubmit(session) {
       rerenderPanel();
     });
   }
-  on('copy-payload-preview-btn', 'click', copyLockedPrompt);
+  on('copy-payload-preview-btn', 'click', copyPayloadPreview);
   on('send-btn', 'click', () => sendSession());
   on('add-folder-btn', 'click', async () => {
     let picked = null;
@@ -1888,7 +1859,7 @@ async function sendSession() {
   renderSession();
 
   const table = lock.screenshotPaths;
-  const screenshotCount = tableSize(table);
+  const screenshotCount = screenshotPathCount(table);
   logWorkspace('workspace_send_screenshots_saved', { sessionId: session.id, screenshotCount });
   logWorkspace('workspace_send_prompt_ready', {
     sessionId: session.id, target, promptLength: lock.prompt.length, diagnostics: promptDiagnostics(session, table),
@@ -2060,7 +2031,7 @@ async function pushPendingSessions() {
   setPushState({ kind: 'opening', count: pending.length });
   await invoke('save_sessions_to_disk', { payload: { sessions: sortSessionsNewestFirst(workspace.sessions) } }).catch(() => {});
   try {
-    const table = await screenshotTable(pending.flatMap((s) => s.captures));
+    const table = await collectScreenshotPaths(pending.flatMap((s) => s.captures), saveScreenshot);
     const diagnostics = pending.map((s) => promptDiagnostics(s, table));
     const prompt = buildPendingSessionsPrompt(pending, table);
     logWorkspace('workspace_push_pending_prompt_ready', { target, sessionCount: pending.length, promptLength: prompt.length, diagnostics });

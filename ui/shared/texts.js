@@ -388,6 +388,46 @@ export const WORKSPACE_TEXTS = {
   permRepairFailed: (error) => `Pinlo could not repair Screen Recording automatically: ${error}`,
 };
 
+// ---- Workspace: the prompt receipt and the payload preview's statuses ----
+export const PROMPT_TEXTS = {
+  receiptHeadline: (dest) => `Ready for ${dest}`,
+  receiptSummary: (mode) => `${mode} receipt for the exact prompt Pinlo will hand off.`,
+
+  screensLabel: 'Screens',
+  screensWithPaths: (captures, paths) => `${captures} with ${paths}`,
+  screensToReview: (captures) => `${captures} ready to review`,
+  screensSaved: 'Screenshot files are saved locally and referenced in the handoff prompt.',
+  screensUnsaved: 'Captured screens are part of this session. Review payload to save local screenshot paths before sending.',
+
+  markupLabel: 'Markup',
+  markupDetail: (annotations) => `${annotations} included`,
+  markupIncluded: 'Annotation notes and tags are included in the prompt.',
+  markupMissing: 'Add at least one annotation so the agent knows what changed.',
+
+  contextLabel: 'Context',
+  contextWords: { note: 'note', folder: 'folder', repo: 'repo' },
+  contextAttached: (words) => `${words.join(' + ')} attached`,
+  contextNone: 'Add a session note or repo context for stronger AI output',
+  contextIncluded: 'Session context is attached so the agent gets the why, not just the screenshot.',
+  contextMissing: 'Optional context is missing. Add a note, folder, or repo when the agent needs more background.',
+
+  repoLabel: 'Repo signal',
+  repoLinked: 'Agent can orient around the linked codebase',
+  repoNone: 'No folder or GitHub repo attached yet',
+  repoIncluded: 'Repo context is included so the agent can connect visual feedback to code.',
+  repoMissing: 'This prompt can still be sent, but the agent will not receive repo context.',
+
+  handoffLabel: 'Handoff',
+  handoffCursor: 'Copies prompt for Cursor chat',
+  handoffCli: (dest) => `Launches ${dest} with this prompt`,
+  handoffCursorConfirm: 'Pinlo will copy the prompt and open Cursor. Paste it into Cursor chat to continue.',
+  handoffCliConfirm: (dest) => `Pinlo will open ${dest} and pass the reviewed prompt to the CLI.`,
+
+  prepareFailed: (message) => `Could not prepare prompt preview: ${message}`,
+  copied: 'Copied',
+  copyFailed: 'Copy failed',
+};
+
 // ---- Agent connections: the welcome screen's panel and the submit panel's connect cards ----
 export const ANTHROPIC_KEY_PREFIX = 'sk-ant-';
 export const OPENAI_KEY_PREFIX = 'sk-';
@@ -482,13 +522,10 @@ export const SEND_TEXTS = {
   rawFooter: (chars, paths) => `${chars} characters · ${plural(paths, 'screenshot path')}`,
   preparingPreview: 'Preparing payload preview…',
   preparingExact: (label) => `Preparing the exact payload that will be passed to ${label}.`,
-  copied: 'Copied',
-  copyFailed: 'Copy failed',
 
   missingLock: 'Review the payload preview before sending this session.',
   checkFailed: (label, error) => `${label} connection check failed: ${error}`,
   notConnected: (label) => `${label} is not connected.`,
-  prepareFailed: (message) => `Could not prepare prompt preview: ${message}`,
   windowTitle: (label, title) => `Pinlo → ${label}: ${title}`,
 
   insightsHeading: 'AI insights & next steps',
