@@ -1600,7 +1600,10 @@ const validLock = (session) => validPromptLock(promptLock, session, workspace.ta
 function discardLock(sessionId = null) {
   promptLock = discardPromptLock(promptLock, sessionId);
   autoPrepKey = '';
+  // An edit made beside an open submit panel shows at once that the prompt needs preparing again.
+  if (appMode === 'session' && workspaceSection === 'submit') schedulePanel();
 }
+const schedulePanel = coalesce(0, () => rerenderPanel());
 
 const saveScreenshot = (captureId, dataUrl) => invoke('save_screenshot', { captureId, dataUrl });
 
