@@ -1998,7 +1998,7 @@ function renderPushPending() {
   const button = document.getElementById('push-pending-btn');
   if (!button) return;
   const label = providerLabel(workspace.target);
-  let lead = h(S.pushPending);
+  let lead = h(T.pushPending);
   let line = S.pushLine(label);
   if (pushState.kind === 'none') [lead, line] = [h(S.pushNone), S.pushNoneLine];
   if (pushState.kind === 'opening') [lead, line] = [hourglass(S.pushOpening(pushState.count)), S.pushOpeningLine(label)];

@@ -518,7 +518,7 @@ export const SEND_TEXTS = {
   markAttentionName: 'Needs attention',
   markNeutralName: 'Optional',
   copyPreview: 'Copy payload preview',
-  copyIcon: '⧉',
+  copyIcon: 'Copy',
   rawFooter: (chars, paths) => `${chars} characters · ${plural(paths, 'screenshot path')}`,
   preparingPreview: 'Preparing payload preview…',
   preparingExact: (label) => `Preparing the exact payload that will be passed to ${label}.`,
