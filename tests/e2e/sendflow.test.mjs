@@ -41,6 +41,10 @@ const session = (capturePath) => ({
   about: 'Quotes \' " and $HOME stay; backticks `uname` too.\nSecond line ✓', projectFolder: FOLDER,
   githubRepo: 'acme/shop', submissionFlow: 'direct',
   captures: [{
+    id: 'capture_inline', title: 'Inline', preview: 'Inline', timestamp: new Date().toISOString(),
+    screenshotUrl: `data:image/png;base64,${PNG.toString('base64')}`,
+    annotations: [{ id: 'ann_0', number: 1, kind: 'pin', text: '', tags: [], timestamp: new Date().toISOString() }],
+  }, {
     id: 'capture_send', title: 'Pay button', preview: 'Pay button · Zürich $5 `x`', timestamp: new Date().toISOString(),
     screenshotUrl: capturePath,
     annotations: [
@@ -194,9 +198,21 @@ describe('send flow', () => {
 
     await app.call('show_session_window');
     await waitFor(() => query(app, 'return document.querySelector(".journey-progress-step[data-section=submit]") !== null;'), { what: 'the session screen' });
+    // The inline screenshot is stored while the prompt is prepared; held back here for a moment,
+    // so that the panel can be seen before its lock.
+    await query(app, `const handler = window.webkit.messageHandlers.pinlo;
+      const post = handler.postMessage.bind(handler);
+      handler.postMessage = (message) => (JSON.parse(message).command === 'save_screenshot'
+        ? new Promise((resolve) => setTimeout(resolve, 2500)).then(() => post(message)) : post(message));`);
     await openSubmit(app);
+    await waitFor(() => query(app, 'return document.getElementById("send-btn")?.textContent === "Review payload first";'), { what: 'the unlocked panel' });
+    assert.equal(await query(app, 'return document.getElementById("send-btn").disabled;'), true);
+    await app.pageScreenshot('main', 'sendflow-submit-before-lock', { settleMs: 0 });
     await waitForLock(app);
-    const expected = buildSessionPrompt(session(capturePath), new Map([['capture_send', capturePath]]));
+    const inlinePath = path.join(app.dataDir, 'screenshots', 'capture_inline.png');
+    const expected = buildSessionPrompt(session(capturePath),
+      new Map([['capture_inline', inlinePath], ['capture_send', capturePath]]));
+    assert.ok(expected.includes(`Screenshot: ${inlinePath}\n`), expected);
     assert.equal(await previewText(app), expected);
     await app.pageScreenshot('main', 'sendflow-submit-locked');
 
@@ -224,6 +240,8 @@ describe('send flow', () => {
     await clickOn(app, '#session-about-input');
     await app.key('End');
     await app.xdotool('type', '--delay', '20', ' +1');
+    await waitFor(() => query(app, 'return document.getElementById("send-btn").textContent === "Review payload first";'),
+      { what: 'Send waiting for the new lock' });
     await waitForLock(app);
     const text = await previewText(app);
     assert.equal(text, before.replace('Second line ✓', 'Second line ✓ +1'));
