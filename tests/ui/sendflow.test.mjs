@@ -74,3 +74,15 @@ test('the Send button waits for a lock and for a running send', () => {
   assert.deepEqual(sendButtonState({ target: 'codex', sending: false, hasLock: false }), { label: 'Review payload first', disabled: true });
   assert.deepEqual(sendButtonState({ target: 'cursor', sending: true, hasLock: true }), { label: 'Opening…', disabled: true });
 });
+
+test('the agent texts name nothing this desktop does not have', async () => {
+  const { PROVIDER_TEXTS, SEND_TEXTS } = await import('../../ui/shared/texts.js');
+  const texts = [];
+  const collect = (value) => {
+    if (typeof value === 'string') texts.push(value);
+    else if (typeof value === 'function') texts.push(String(value(7, 7)));
+    else if (value && typeof value === 'object') Object.values(value).forEach(collect);
+  };
+  collect([PROVIDER_TEXTS, SEND_TEXTS]);
+  for (const text of texts) assert.doesNotMatch(text, /\bMac\b|macOS|Keychain|Finder|⌘|\.app\b|\bTerminal\b/, text);
+});

@@ -1348,7 +1348,7 @@ function setConnection(provider, connection) {
 // The screen the connect controls belong to, rebuilt; the field being typed in keeps its text.
 function renderAgents() {
   if (appMode === 'welcome') keepingFocus(renderAgentsPanel);
-  else if (appMode === 'session') rerenderPanel();
+  else if (appMode === 'session') keepingFocus(renderSession);
 }
 
 function rerenderPanel() {
@@ -1757,7 +1757,7 @@ function wireSubmit(session) {
       discardLock(session.id);
       stopWaiting();
       persist();
-      rerenderPanel();
+      renderSession();
     });
   }
   on('connect-claude-btn', 'click', connectClaude);
