@@ -92,4 +92,30 @@ inline std::string clipboard_failed_text(std::string_view error) {
   return "Clipboard copy failed: " + std::string(error);
 }
 
+// Terminal hand-off.
+inline std::string terminal_open_failed_text(std::string_view error) {
+  return "Failed to open a terminal: " + std::string(error);
+}
+inline constexpr std::string_view kTerminalCommandFailedMessage = "Terminal command failed";
+inline constexpr std::string_view kNoTerminalFoundReason =
+    "no terminal emulator found (looked for xdg-terminal-exec, $TERMINAL, x-terminal-emulator, "
+    "gnome-terminal, konsole, xfce4-terminal, kitty, alacritty and xterm)";
+// What the hand-off script prints in the terminal when the agent is not installed.
+inline std::string agent_not_found_text(std::string_view cli) {
+  return "Pinlo could not find the " + std::string(cli) + " CLI in this terminal session.";
+}
+inline constexpr std::string_view kAgentSetupHint =
+    "Run the Pinlo provider setup helper, then retry:";
+// A prompt or command line that one program argument cannot hold on Linux.
+inline std::string prompt_too_long_text(std::size_t bytes, std::size_t limit) {
+  return "The prompt is too long to hand to the agent: " + std::to_string(bytes) + " bytes, " +
+         std::to_string(bytes - limit) + " bytes over the limit of " + std::to_string(limit) +
+         " bytes. Shorten the notes or send fewer annotations, then send again.";
+}
+inline std::string command_too_long_text(std::size_t bytes, std::size_t limit) {
+  return "The command is too long for a terminal: " + std::to_string(bytes) + " bytes, " +
+         std::to_string(bytes - limit) + " bytes over the limit of " + std::to_string(limit) +
+         " bytes.";
+}
+
 }  // namespace pinlo

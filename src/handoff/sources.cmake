@@ -1,4 +1,5 @@
 # Agent hand-off and system helper commands (portable core).
 target_sources(pinlo_core PRIVATE
   src/handoff/system_helpers.cpp
+  src/handoff/terminal_handoff.cpp
 )

@@ -6,6 +6,7 @@
 #include "capture/screen_recording.h"
 #include "capture/screenshot_store.h"
 #include "handoff/system_helpers.h"
+#include "handoff/terminal_handoff.h"
 #include "main/log_commands.h"
 #include "main/picker_cache.h"
 #include "main/sessions_mirror.h"
@@ -327,6 +328,31 @@ std::vector<CommandSpec> build_command_table(AppServices& services) {
        [app](const CommandArgs& args) -> CommandResult {
          return nothing(app->auth_popups.open(text_arg(args, "url"), text_arg(args, "title"),
                                               text_arg(args, "label")));
+       }},
+
+      // Terminal hand-off: they wait for the terminal to start, so they run on the pool.
+      {"open_ai_cli_in_terminal",
+       {required("cwd", Text), required("cliName", Text), required("prompt", Text),
+        optional("apiKey", Text), optional("title", Text)},
+       Pool,
+       [](const CommandArgs& args) -> CommandResult {
+         return pool_result("open_ai_cli_in_terminal", [&]() -> CommandResult {
+           return nothing(open_ai_cli_in_terminal(
+               system_terminal_opener(),
+               AiCliHandoff{text_arg(args, "cwd"), text_arg(args, "cliName"),
+                            text_arg(args, "prompt"), optional_text_arg(args, "apiKey"),
+                            optional_text_arg(args, "title")}));
+         });
+       }},
+      {"open_command_in_terminal",
+       {required("cwd", Text), required("command", Text), optional("title", Text)},
+       Pool,
+       [](const CommandArgs& args) -> CommandResult {
+         return pool_result("open_command_in_terminal", [&]() -> CommandResult {
+           return nothing(open_command_in_terminal(system_terminal_opener(), text_arg(args, "cwd"),
+                                                   text_arg(args, "command"),
+                                                   optional_text_arg(args, "title")));
+         });
        }},
   };
 }

@@ -4,6 +4,8 @@ target_link_libraries(pinlo_shell PRIVATE PkgConfig::PINLO_APPINDICATOR PkgConfi
 
 # The tray icon decoder is portable (libpng only) and unit-tested with the core.
 target_sources(pinlo_core PRIVATE src/shell/tray_icon.cpp)
+# Starting a terminal emulator needs no toolkit either.
+target_sources(pinlo_core PRIVATE src/shell/terminal_launcher.cpp)
 
 # The tray icon's template image, compiled in.
 set(pinlo_tray_icon ${CMAKE_CURRENT_SOURCE_DIR}/icons/tray-template.png)

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace pinlo {
+
+// Opens a terminal window running `command_line` (a shell line) titled `title`; the real one is
+// system_terminal_opener(), tests pass a fake.
+using TerminalOpener =
+    std::function<Status(std::string_view command_line, const std::optional<std::string>& title)>;
+
+TerminalOpener system_terminal_opener();
+
+// One hand-off of a prompt to a coding agent, as the page asks for it.
+struct AiCliHandoff {
+  std::string cwd;  // "~" means the home folder
+  std::string cli_name;
+  std::string prompt;
+  std::optional<std::string> api_key;
+  std::optional<std::string> title;
+};
+
+// "handoffs" in the application data folder: the prompt, key and script files of hand-offs that
+// have not finished yet.
+std::filesystem::path handoff_dir();
+
+// What the hand-off script is made from; the paths and folder are unquoted.
+struct HandoffScript {
+  std::string cli;
+  std::string env_var;
+  std::string prompt_path;
+  std::string key_path;
+  std::string script_path;
+  std::string cwd;
+};
+
+// The POSIX script that runs the agent with the prompt file's text as its one argument, the key
+// (when there is one) in its environment variable, and removes the three files when it ends,
+// however it ends.
+std::string handoff_script_text(const HandoffScript& script);
+
+// Runs `command` in a new terminal window in the folder `cwd`.
+Status open_command_in_terminal(const TerminalOpener& opener, const std::string& cwd,
+                                std::string_view command, const std::optional<std::string>& title);
+
+// Writes the prompt, key and script files and has a terminal run the script. A prompt that one
+// program argument cannot hold is refused before anything is written.
+Status open_ai_cli_in_terminal(const TerminalOpener& opener, const AiCliHandoff& handoff);
+
+}  // namespace pinlo
