@@ -9,7 +9,7 @@ import { chmod, mkdir, mkdtemp, readFile, readdir, rm, rmdir, unlink, writeFile 
 import os from 'node:os';
 import path from 'node:path';
 import { run, sleep, startPinlo, waitFor } from './harness.mjs';
-import { buildSessionPrompt } from '../../ui/shared/prompt.js';
+import { buildPendingSessionsPrompt, buildSessionPrompt } from '../../ui/shared/prompt.js';
 
 const STATE_KEY = 'pinlo-desktop-v2-state';
 const MAIN = 'Pinlo';
@@ -207,6 +207,7 @@ describe('send flow', () => {
     await openSubmit(app);
     await waitFor(() => query(app, 'return document.getElementById("send-btn")?.textContent === "Review payload first";'), { what: 'the unlocked panel' });
     assert.equal(await query(app, 'return document.getElementById("send-btn").disabled;'), true);
+    await query(app, 'document.getElementById("send-btn").scrollIntoView({ block: "end" });');
     await app.pageScreenshot('main', 'sendflow-submit-before-lock', { settleMs: 0 });
     await waitForLock(app);
     const inlinePath = path.join(app.dataDir, 'screenshots', 'capture_inline.png');
@@ -267,6 +268,37 @@ describe('send flow', () => {
     assert.deepEqual(args, [FOLDER]);
     assert.equal(await clipboard(app), text);
     await waitFor(() => query(app, 'return document.querySelector(".insights-title")?.textContent === "Cursor handoff ready";'), { what: 'the Cursor record' });
+  });
+
+  test('"Send pending sessions" hands every annotated draft to the selected agent in one prompt', async () => {
+    const draft = (id, minutesAgo, fields = {}) => ({
+      id, title: `Draft ${id}`, createdAt: new Date(Date.now() - minutesAgo * 60000).toISOString(), status: 'draft',
+      captures: [{ id: `capture_${id}`, title: `Note ${id}`, preview: `Note ${id}`, timestamp: new Date().toISOString(),
+        annotations: [{ id: `ann_${id}`, number: 1, kind: 'region', text: `Note ${id} "$x"`, tags: [], timestamp: new Date().toISOString() }] }],
+      ...fields,
+    });
+    const sessions = [draft('older', 5, { projectFolder: FOLDER }), draft('newer', 1), draft('empty', 0, { captures: [] })];
+    const stored = JSON.parse(await query(app, `return localStorage.getItem(${JSON.stringify(STATE_KEY)});`));
+    await loadWorkspace(app, { ...stored, target: 'codex', sessions });
+    await app.call('show_session_window');
+    await waitFor(() => query(app, 'return document.getElementById("push-pending-btn")?.hidden === false;'), { what: 'the pending button' });
+    await clickOn(app, '#push-pending-btn');
+    const { args, cwd, env } = await agentRun(records, 'codex');
+    assert.deepEqual(args, [buildPendingSessionsPrompt([sessions[1], sessions[0]], new Map())]);
+    assert.equal(cwd, FOLDER, 'the folder of the newest pending session that has one');
+    assert.equal(env.OPENAI_API_KEY, CODEX_KEY);
+    await waitFor(async () => {
+      const state = JSON.parse(await query(app, `return localStorage.getItem(${JSON.stringify(STATE_KEY)});`));
+      return state.sessions.map((s) => s.status).join() === 'sent,sent,draft';
+    }, { what: 'the pending sessions marked sent' });
+
+    // Nothing left to send: the button says so for a moment and launches nothing.
+    await handoffsEmpty(app);
+    await clickOn(app, '#push-pending-btn');
+    await waitFor(() => query(app, 'return document.querySelector("#push-pending-btn strong")?.textContent === "No pending sessions";'), { what: 'the empty notice' });
+    await waitFor(() => query(app, 'return document.querySelector("#push-pending-btn strong")?.textContent === "Send pending sessions";'),
+      { what: 'the button restored', timeoutMs: 4000 });
+    assert.deepEqual((await readdir(records)).filter((f) => f.startsWith('codex.')), []);
   });
 
   test('at start-up a Claude sign-in whose credentials are gone is disconnected', async () => {
