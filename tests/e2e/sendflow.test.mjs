@@ -109,7 +109,7 @@ async function openSubmit(app) {
 
 async function waitForLock(app) {
   await waitFor(() => query(app, 'return document.querySelector(".prompt-receipt-card.ready") !== null && !document.getElementById("send-btn").disabled;'),
-    { what: 'the locked prompt' });
+    { what: 'the locked prompt', timeoutMs: 20000 });
 }
 
 // The payload preview's text as the copy button puts it on the clipboard.
@@ -178,7 +178,8 @@ describe('send flow', () => {
     await app.xdotool('type', '--delay', '20', CODEX_KEY);
     await clickOn(app, '#wc-save-codex');
     await waitFor(() => query(app, 'return document.getElementById("wc-disconnect-codex") !== null;'), { what: 'Codex connected' });
-    const config = await readFile(path.join(app.dataDir, 'provider-config.json'), 'utf8');
+    const config = await waitFor(() => readFile(path.join(app.dataDir, 'provider-config.json'), 'utf8').catch(() => null),
+      { what: 'provider-config.json' });
     assert.ok(!config.includes(CODEX_KEY), config);
     assert.equal(JSON.parse(config).codex_connection_method, 'api_key');
   });
@@ -202,13 +203,16 @@ describe('send flow', () => {
     // so that the panel can be seen before its lock.
     await query(app, `const handler = window.webkit.messageHandlers.pinlo;
       const post = handler.postMessage.bind(handler);
+      window.pinloTestHoldMs = 8000;
       handler.postMessage = (message) => (JSON.parse(message).command === 'save_screenshot'
-        ? new Promise((resolve) => setTimeout(resolve, 2500)).then(() => post(message)) : post(message));`);
+        ? new Promise((resolve) => setTimeout(resolve, window.pinloTestHoldMs)).then(() => post(message)) : post(message));`);
     await openSubmit(app);
     await waitFor(() => query(app, 'return document.getElementById("send-btn")?.textContent === "Review payload first";'), { what: 'the unlocked panel' });
     assert.equal(await query(app, 'return document.getElementById("send-btn").disabled;'), true);
     await query(app, 'document.getElementById("send-btn").scrollIntoView({ block: "end" });');
     await app.pageScreenshot('main', 'sendflow-submit-before-lock', { settleMs: 0 });
+    assert.equal(await query(app, 'window.pinloTestHoldMs = 1500; return document.getElementById("send-btn").textContent;'),
+      'Review payload first', 'still unlocked when captured');
     await waitForLock(app);
     const inlinePath = path.join(app.dataDir, 'screenshots', 'capture_inline.png');
     const expected = buildSessionPrompt(session(capturePath),
