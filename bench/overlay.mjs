@@ -161,14 +161,10 @@ async function regionBench(kind, { frames }) {
     const drawn = t.note_panel_open - t.place_region_capture_ok;
     const cropBytes = Number((await app.logText()).slice(start).match(/current_screen_frame\.cropped .* png_bytes=(\d+)/)?.[1] ?? 0);
 
-    console.log('focus', await app.xdotool('getwindowfocus', 'getwindowname').catch((e) => String(e)));
-    await sleep(1000);
-    console.log('focus later', await app.xdotool('getwindowfocus', 'getwindowname').catch((e) => String(e)));
     await app.xdotool('type', '--delay', '20', 'bench');
     const persistStart = (await app.logText()).length;
     await click(app, '#tool-save');
-    await waitFor(async () => (await app.logText()).slice(persistStart).includes('finish_annotations_ok'), { what: 'the finish', timeoutMs: 30000 })
-      .catch(async (error) => { await app.screenshot('bench-finish-stuck'); console.log(await app.script('overlay', 'return document.querySelector("textarea")?.value + " | " + document.activeElement?.id + " | " + document.hasFocus();')); throw error; });
+    await waitFor(async () => (await app.logText()).slice(persistStart).includes('finish_annotations_ok'), { what: 'the finish', timeoutMs: 30000 });
     const p = logTimes((await app.logText()).slice(persistStart));
     const persist = p.finish_persist_ok - p.finish_persist_branch;
 

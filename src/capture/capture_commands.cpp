@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -64,7 +63,6 @@ std::string executable_path() {
 struct CapturesInFlight {
   std::mutex mutex;
   unsigned count = 0;
-  std::atomic<bool> hidden{false};  // a capture unmapped the overlay rather than fading it
 };
 
 CapturesInFlight& captures_in_flight() {
@@ -87,36 +85,16 @@ class OverlayAside {
     const std::lock_guard lock(captures.mutex);
     if (--captures.count > 0) return;
     try {
-      WindowShell& windows = environment_.windows;
-      run_on_main_and_wait(windows, [&windows] {
-        if (windows.window_exists(kOverlayWindow)) (void)windows.set_faded(kOverlayWindow, false);
-      });
-      if (captures.hidden && environment_.show_overlay)
-        run_on_main_and_wait(windows, environment_.show_overlay);
+      if (environment_.show_overlay)
+        run_on_main_and_wait(environment_.windows, environment_.show_overlay);
     } catch (...) {
       // Window operations that fail are ignored; the flag must still be cleared.
     }
-    captures.hidden = false;
     std::this_thread::sleep_for(kSettleAfterShow);
     OVERLAY_HIDDEN_FOR_SCREENSHOT.store(false);
   }
   OverlayAside(const OverlayAside&) = delete;
   OverlayAside& operator=(const OverlayAside&) = delete;
-
-  // Takes the overlay out of the picture; call it on the main thread. Where a compositor draws
-  // the screen the overlay only fades: it stays mapped, so it keeps the keyboard and its drawn
-  // page and is back at once. Elsewhere it is hidden and shown again at the end.
-  void take_overlay_out() {
-    WindowShell& windows = environment_.windows;
-    if (!windows.window_exists(kOverlayWindow)) return;
-    if (windows.is_visible(kOverlayWindow) == true && windows.set_faded(kOverlayWindow, true)) {
-      log_backend("overlay.capture.aside", "mode=faded");
-      return;
-    }
-    log_backend("overlay.capture.aside", "mode=hidden");
-    (void)windows.hide(kOverlayWindow);
-    captures_in_flight().hidden = true;
-  }
 
  private:
   CaptureEnvironment& environment_;
@@ -285,7 +263,11 @@ Result<std::string> capture_selected_source(CaptureEnvironment& environment, std
   Result<PngBytes> png = make_error("capture_selected_source: capture did not run");
   {
     OverlayAside aside(environment);
-    run_on_main_and_wait(environment.windows, [&] { aside.take_overlay_out(); });
+    run_on_main_and_wait(environment.windows, [&] {
+      if (environment.windows.window_exists(kOverlayWindow)) {
+        (void)environment.windows.hide(kOverlayWindow);
+      }
+    });
     std::this_thread::sleep_for(kSettleBeforeCapture);
     try {
       const CaptureBridgeFunctions& bridge = environment.bridge;
@@ -339,7 +321,7 @@ Result<Value> capture_current_screen(CaptureEnvironment& environment, const char
         log_backend("main.hide_for_capture", std::string("source=") + command);
         (void)windows.hide(kMainWindow);
       }
-      aside.take_overlay_out();
+      if (windows.window_exists(kOverlayWindow)) (void)windows.hide(kOverlayWindow);
     });
     std::this_thread::sleep_for(kSettleBeforeCapture);
     try {

@@ -248,12 +248,6 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     });
   }
 
-  Status set_faded(std::string_view label, bool faded) override {
-    if (faded && !screen_composited()) return make_error("no compositor draws the screen");
-    return with_window(
-        label, [faded](GtkWindow* window) { set_window_opacity(window, faded ? 0.0 : 1.0); });
-  }
-
   std::optional<MonitorInfo> current_monitor(std::string_view label) override {
     return on_main_thread([&] { return monitor_of(label); });
   }

@@ -16,9 +16,4 @@ void present_window(GtkWindow* window, std::uint32_t event_time);
 // menu item clicked in another process). 0 when it cannot be read.
 std::uint32_t current_server_time(GtkWindow* window);
 
-// Sets how opaque `window` is drawn by the compositor (0 to 1), and waits until the X server has
-// the change. Compositors that draw window manager frames read the value from the frame, which
-// the window manager copies from the window in its own time: the frame gets it at once here.
-void set_window_opacity(GtkWindow* window, double opacity);
-
 }  // namespace pinlo

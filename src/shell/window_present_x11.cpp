@@ -1,4 +1,3 @@
-#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 
 // Xlib defines Status as a macro; none of its uses is meant below.
@@ -40,43 +39,6 @@ std::uint32_t current_server_time(GtkWindow* window) {
   GdkWindow* gdk_window = gtk_widget_get_window(widget);
   if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return 0;
   return gdk_x11_get_server_time(gdk_window);
-}
-
-void set_window_opacity(GtkWindow* window, double opacity) {
-  GtkWidget* widget = GTK_WIDGET(window);
-  gtk_widget_set_opacity(widget, opacity);
-  GdkDisplay* display = gtk_widget_get_display(widget);
-  GdkWindow* gdk_window = gtk_widget_get_window(widget);
-  if (!GDK_IS_X11_DISPLAY(display) || gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) {
-    return;
-  }
-  Display* xdisplay = gdk_x11_display_get_xdisplay(display);
-  gdk_x11_display_error_trap_push(display);
-  // The window's ancestor just below the root: the window manager's frame, if it has one.
-  Window current = gdk_x11_window_get_xid(gdk_window);
-  Window top = current;
-  for (int depth = 0; depth < 8; ++depth) {
-    Window root = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(xdisplay, current, &root, &parent, &children, &count) == 0) break;
-    if (children != nullptr) XFree(children);
-    if (parent == 0 || parent == root) break;
-    top = current = parent;
-  }
-  if (top != gdk_x11_window_get_xid(gdk_window)) {
-    const Atom property = XInternAtom(xdisplay, "_NET_WM_WINDOW_OPACITY", False);
-    if (opacity >= 1.0) {
-      XDeleteProperty(xdisplay, top, property);
-    } else {
-      const unsigned long value = static_cast<unsigned long>(opacity * 0xFFFFFFFFU);
-      XChangeProperty(xdisplay, top, property, XA_CARDINAL, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(&value), 1);
-    }
-  }
-  XSync(xdisplay, False);
-  gdk_x11_display_error_trap_pop_ignored(display);
 }
 
 }  // namespace pinlo

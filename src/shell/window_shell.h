@@ -61,11 +61,6 @@ class WindowShell {
   }
   // Whether a compositor runs on the screen, so that a transparent window shows what is below it.
   virtual bool screen_composited() { return true; }
-  // Makes a mapped window wholly see-through, or opaque again, without unmapping it: it keeps its
-  // keyboard focus and its drawn contents. Only a compositor honours it; others refuse.
-  virtual Status set_faded(std::string_view /*label*/, bool /*faded*/) {
-    return make_error("fading windows is not supported here");
-  }
 
   // The main window, rebuilt with its page when it was closed.
   virtual Status main_window() = 0;

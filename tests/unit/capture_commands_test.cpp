@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -32,9 +31,6 @@ class FakeWindows final : public WindowShell {
   std::vector<std::string> calls;
   bool main_visible = true;
   std::atomic<bool> overlay_visible{true};
-  bool can_fade = false;  // as where a compositor draws the screen
-  std::atomic<bool> overlay_faded{false};
-  bool overlay_in_picture() const { return overlay_visible.load() && !overlay_faded.load(); }
 
   void note(const std::string& call) {
     const std::lock_guard lock(mutex_);
@@ -42,12 +38,7 @@ class FakeWindows final : public WindowShell {
   }
   bool window_exists(std::string_view) override { return true; }
   std::optional<bool> is_visible(std::string_view label) override {
-    return label == kMainWindow ? main_visible : overlay_visible.load();
-  }
-  Status set_faded(std::string_view label, bool faded) override {
-    if (!can_fade) return make_error("no compositor");
-    overlay_faded = faded;
-    return record(faded ? "fade" : "unfade", label);
+    return label == kMainWindow ? main_visible : false;
   }
   Status show(std::string_view label) override { return record("show", label); }
   Status hide(std::string_view label) override {
@@ -298,7 +289,7 @@ FakeWindows* grabbing_windows = nullptr;
 bool slow_capture(std::uint32_t id, std::uint8_t** out_png, std::size_t* out_len,
                   char** out_error) {
   std::this_thread::sleep_for(std::chrono::milliseconds(60 * id));
-  if (grabbing_windows->overlay_in_picture()) overlay_seen_visible->store(true);
+  if (grabbing_windows->overlay_visible.load()) overlay_seen_visible->store(true);
   *out_error = nullptr;
   *out_png = static_cast<std::uint8_t*>(std::malloc(1));
   **out_png = 'P';
@@ -307,38 +298,27 @@ bool slow_capture(std::uint32_t id, std::uint8_t** out_png, std::size_t* out_len
 }
 
 TEST_F(CaptureCommandsTest, ConcurrentCapturesNeverCatchTheOverlay) {
+  std::atomic<bool> seen{false};
+  overlay_seen_visible = &seen;
   grabbing_windows = &windows;
   const CaptureBridgeFunctions slow_bridge{fake_list,    slow_capture, slow_capture,
                                            fake_primary, fake_prepare, std::free,
                                            fake_hold,    fake_crop,    fake_release_held};
   CaptureEnvironment slow{windows, permission, [this] { windows.overlay_visible = true; },
                           slow_bridge};
-  // Without a compositor the overlay is hidden and shown again; with one it only fades.
-  for (const bool can_fade : {false, true}) {
-    SCOPED_TRACE(can_fade ? "faded" : "hidden");
-    windows.can_fade = can_fade;
-    windows.calls.clear();
-    std::atomic<bool> seen{false};
-    overlay_seen_visible = &seen;
-    std::vector<std::jthread> captures;
-    std::atomic<int> succeeded{0};
-    for (int i = 0; i < 6; ++i) {
-      captures.emplace_back([&, i] {
-        if (capture_selected_source(slow, i % 2 ? "window" : "display", Json(i))) ++succeeded;
-      });
-    }
-    captures.clear();
-    EXPECT_EQ(succeeded.load(), 6);
-    EXPECT_FALSE(seen.load());
-    // The last capture out brings the overlay back and clears the guard.
-    EXPECT_TRUE(windows.overlay_in_picture());
-    EXPECT_FALSE(OVERLAY_HIDDEN_FOR_SCREENSHOT.load());
-    const auto count = [&](const std::string& call) {
-      return std::count(windows.calls.begin(), windows.calls.end(), call);
-    };
-    EXPECT_EQ(count("hide overlay [guarded]") > 0, !can_fade);
-    EXPECT_EQ(count("unfade overlay [guarded]"), can_fade ? 1 : 0);
+  std::vector<std::jthread> captures;
+  std::atomic<int> succeeded{0};
+  for (int i = 0; i < 6; ++i) {
+    captures.emplace_back([&, i] {
+      if (capture_selected_source(slow, i % 2 ? "window" : "display", Json(i))) ++succeeded;
+    });
   }
+  captures.clear();
+  EXPECT_EQ(succeeded.load(), 6);
+  EXPECT_FALSE(seen.load());
+  // The last capture out brings the overlay back and clears the guard.
+  EXPECT_TRUE(windows.overlay_visible.load());
+  EXPECT_FALSE(OVERLAY_HIDDEN_FOR_SCREENSHOT.load());
 }
 
 TEST_F(CaptureCommandsTest, SnapshotNeedsEitherPermissionSignal) {
