@@ -408,7 +408,18 @@ export class PinloApp {
 
   // Geometry of the X window titled exactly `title`: {width, height, x, y, mapped}.
   async windowGeometry(title) {
-    const { stdout } = await run('xwininfo', ['-name', title], { env: this.env });
+    let stdout;
+    for (let attempt = 0; ; attempt += 1) {
+      try {
+        ({ stdout } = await run('xwininfo', ['-name', title], { env: this.env }));
+        break;
+      } catch (error) {
+        // xwininfo walks the whole window tree and gives up when any window in it vanishes
+        // meanwhile (a window manager frame destroyed as its window unmaps): walk it again.
+        if (attempt >= 3 || !/Bad Window/.test(String(error.message))) throw error;
+        await sleep(100);
+      }
+    }
     const number = (label) => Number(stdout.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
     return {
       width: number('Width'),

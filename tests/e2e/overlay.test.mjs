@@ -106,6 +106,9 @@ describe('overlay on a desktop with a window manager and a compositor', () => {
     // The screen as the capture will see it, taken before the overlay opens (which hides the
     // main window, shown at start when no tray host runs).
     await app.call('hide_main_window');
+    // The red window's title bar is drawn as inactive both here and while the overlay has the
+    // keyboard: another window, outside the crops, holds the focus meanwhile.
+    await app.xdotool('search', '--name', 'onerror', 'windowactivate', '--sync');
     await sleep(700);
     await run('import', ['-window', 'root', path.join(dir, 'screen.png')], { env: app.env });
     // Test-only listener in the main page: what "annotations-saved" delivers.
