@@ -147,26 +147,29 @@ async function regionBench(kind, { frames }) {
     await seedWorkspace(app);
     await app.call('hide_main_window');
     await openOnRow(app);
-    await app.script('overlay', `addEventListener('pointerup', () => { window.benchUp = performance.timeOrigin + performance.now(); }, true);`);
+    await app.script('overlay', `
+      const now = () => performance.timeOrigin + performance.now();
+      addEventListener('pointerup', () => { window.benchUp = now(); }, true);
+      // The note panel drawn: the first frame after it opened has been painted.
+      new MutationObserver(() => {
+        if (window.benchDrawn || !document.getElementById('note-panel').classList.contains('open')) return;
+        requestAnimationFrame(() => setTimeout(() => { window.benchDrawn ??= now(); }, 0));
+      }).observe(document.getElementById('note-panel'), { attributes: true });`);
     const start = (await app.logText()).length;
     await drag(app, 1000, 800, 1600, 1200);
     await waitFor(async () => (await app.logText()).slice(start).includes('note_panel_open'), { what: 'the note panel', timeoutMs: 30000 });
     const released = await app.script('overlay', 'return window.benchUp;');
+    const panelDrawn = await waitFor(() => app.script('overlay', 'return window.benchDrawn ?? null;'), { what: 'the note panel drawn' });
     const t = logTimes((await app.logText()).slice(start));
-    console.log((await app.logText()).slice(start).split('\n').filter((l) => /capture|aside|hide_for|resume|suspend|blur|focus/.test(l)).map((l) => l.slice(0, 160)).join('\n'));
     const fixedWaits = 180 + 120;  // the capture's settle before grabbing and after showing
-    const total = t.note_panel_open - released;
+    const total = panelDrawn - released;
     const capture = t['overlay.capture.current_screen_frame.kept'] - t.place_region_source_frame_capture_start - 180;
     const show = t.place_region_source_frame_capture_ok - t['overlay.capture.current_screen_frame.kept'] - 120;
     const crop = t.place_region_capture_ok - t.place_region_crop_box;
-    const drawn = t.note_panel_open - t.place_region_capture_ok;
+    const drawn = panelDrawn - t.place_region_capture_ok;
     const cropBytes = Number((await app.logText()).slice(start).match(/current_screen_frame\.cropped .* png_bytes=(\d+)/)?.[1] ?? 0);
 
-    const probe = 'return [document.hasFocus(), document.activeElement?.id, document.getElementById("note-ta")?.value, document.visibilityState].join(" ");';
-    console.log('before typing', await app.script('overlay', probe));
     await app.xdotool('type', '--delay', '20', 'bench');
-    await sleep(300);
-    console.log('after typing', await app.script('overlay', probe));
     const persistStart = (await app.logText()).length;
     await click(app, '#tool-save');
     await waitFor(async () => (await app.logText()).slice(persistStart).includes('finish_annotations_ok'), { what: 'the finish', timeoutMs: 30000 });

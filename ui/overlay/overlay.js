@@ -1226,10 +1226,9 @@ function openNotePanel(annotation) {
   const panel = $('note-panel');
   panel.classList.add('open');
   positionNotePanel(annotation);
-  requestAnimationFrame(() => {
-    drawConnector(annotation);
-    $('note-ta')?.focus({ preventScroll: true });
-  });
+  // Focused at once, so that keys typed before the next frame is drawn land in the note.
+  $('note-ta')?.focus({ preventScroll: true });
+  requestAnimationFrame(() => drawConnector(annotation));
 }
 
 function positionNotePanel(annotation) {
