@@ -240,3 +240,19 @@ test('the onboarding page and the link address kinds', () => {
   assert.equal(api.linkAddressKind(new URL('pinlo:///handoff?submissionId=1')), 'handoff');
   assert.equal(api.linkAddressKind(new URL('pinlo://link?code=1')), 'link');
 });
+
+test('the link token is read from the back end trimmed; a keyring failure reads as no token and is logged', async () => {
+  const answers = [JSON.stringify('  tok-1\n'), 'null', JSON.stringify('   ')];
+  const seen = [];
+  for (const answer of answers) {
+    page.answer = async () => answer;
+    seen.push(await api.loadDesktopLinkToken());
+  }
+  assert.deepEqual(seen, ['tok-1', null, null]);
+  page.answer = async () => {
+    throw 'Failed to invoke the keyring: no Secret Service answered';
+  };
+  assert.equal(await api.loadDesktopLinkToken(), null);
+  assert.equal(logged().at(-1), 'desktop_link_token_load_failed error=Failed to invoke the keyring: no Secret Service answered');
+  page.answer = async () => null;
+});

@@ -3,6 +3,7 @@
 // profile and device id kept in page storage, and the texts for network failures.
 //
 // The link token goes to one base only: the one that issued it (the link profile's apiBaseUrl).
+import { invoke } from './bridge.js';
 import { logWorkspace } from './page-log.js';
 import { WEB_LINK_TEXTS as T } from './texts.js';
 import { BUILD_API_BASE, PRODUCTION_WEB_ORIGIN } from './web-config.js';
@@ -149,6 +150,17 @@ export function writeLinkProfile(profile) {
 // The base that issued the desktop link token: the only one the token is sent to.
 export function linkTokenBase() {
   return normalizeApiBase(readLinkProfile()?.apiBaseUrl);
+}
+
+// The desktop link token from the keyring, or null when there is none or it cannot be read.
+export async function loadDesktopLinkToken() {
+  try {
+    const token = await invoke('load_desktop_link_token');
+    return typeof token === 'string' && token.trim() !== '' ? token.trim() : null;
+  } catch (error) {
+    logWorkspace('desktop_link_token_load_failed', { error: errorMessage(error).slice(0, 180) });
+    return null;
+  }
 }
 
 export function desktopDeviceId() {
