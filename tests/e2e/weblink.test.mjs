@@ -194,6 +194,10 @@ describe('linking this computer to a review service', () => {
   });
 
   test('links that point elsewhere never receive the token', async () => {
+    // The linked service is up, even when the test before stopped short of bringing it back.
+    if (service.child.exitCode !== null || service.child.signalCode !== null) {
+      service = await startReviewService(dataDir, new URL(service.base).port);
+    }
     const profileBefore = await storedProfile(app);
     // Another host, once linked: refused outright, not one request made.
     const remote = await startRecorder(REMOTE_HOST);
