@@ -233,7 +233,9 @@ describe('Pinlo on a desktop that can read the screen', () => {
 
   test('links from a second launch reach the main page in order without showing it', async () => {
     await recordEvents(app, 'main', 'pinlo-deep-link');
-    const links = ['pinlo://link?code=AB12&api=https%3A%2F%2Fexample.com', 'pinlo://handoff?submissionId=s-9'];
+    // Links the page leaves alone (no code, an unknown hand-off), so that nothing but the back
+    // end's forwarding could show a window.
+    const links = ['pinlo://link?api=https%3A%2F%2Fexample.com', 'pinlo://handoff?submissionId=s-9'];
     const start = await logLength(app);
     await run(pinloBinary, links, { env: app.env });  // hands over to the running instance, exits 0
     assert.deepEqual(await waitForEvents(app, 'main', 'pinlo-deep-link', 2), links);
