@@ -117,5 +117,59 @@ inline std::string command_too_long_text(std::size_t bytes, std::size_t limit) {
          std::to_string(bytes - limit) + " bytes over the limit of " + std::to_string(limit) +
          " bytes.";
 }
+// Providers: the keyring that holds the API keys, and the checks of a key or a sign-in. The page
+// tells passing from lasting failures by words in these texts ("network check failed",
+// "unexpected response", "could not re-verify"), so those words stay.
+inline std::string provider_key_store_failed_text(std::string_view provider,
+                                                  std::string_view reason) {
+  return "Failed to store the " + std::string(provider) +
+         " API key in the keyring: " + std::string(reason);
+}
+inline std::string provider_key_remove_failed_text(std::string_view provider,
+                                                   std::string_view reason) {
+  return "Failed to remove the " + std::string(provider) +
+         " API key from the keyring: " + std::string(reason);
+}
+inline std::string provider_key_format_text(std::string_view prefix) {
+  return "Key must start with '" + std::string(prefix) + "' and be at least 20 characters.";
+}
+inline std::string network_check_failed_text(std::string_view error) {
+  return "Network check failed: " + std::string(error);
+}
+// `provider` is "Claude" or "Codex"; `details` is curl's own trimmed error text, maybe empty.
+inline std::string provider_transport_failed_text(std::string_view provider, int code,
+                                                  std::string_view details) {
+  std::string text = "Could not re-verify " + std::string(provider) +
+                     " from this app runtime right now (curl exit " + std::to_string(code) + ").";
+  if (!details.empty()) text.append(" Details: ").append(details);
+  return text;
+}
+inline std::string unexpected_response_text(std::string_view status) {
+  return "Unexpected response (" + std::string(status) + "). Check your internet connection.";
+}
+inline constexpr std::string_view kApiKeyVerifiedMessage = "\u2713 API key verified";
+inline constexpr std::string_view kApiKeyRateLimitedMessage =
+    "\u2713 Key valid (rate-limited, that's fine)";
+inline constexpr std::string_view kClaudeKeyUnauthorizedMessage =
+    "Invalid key \u2014 check you copied the full Anthropic API key.";
+inline constexpr std::string_view kClaudeKeyForbiddenMessage =
+    "Key is valid but does not have access to this workspace.";
+inline constexpr std::string_view kCodexKeyUnauthorizedMessage =
+    "Invalid key \u2014 check you copied the full key from OpenAI.";
+inline constexpr std::string_view kCodexKeyForbiddenMessage =
+    "Key is valid but has insufficient permissions.";
+inline constexpr std::string_view kClaudeCliDownloadPage =
+    "https://docs.anthropic.com/en/docs/claude-code/setup";
+inline std::string claude_cli_not_found_text() {
+  return "claude CLI not found. Visit " + std::string(kClaudeCliDownloadPage) +
+         " to install it first.";
+}
+inline std::string claude_run_failed_text(std::string_view error) {
+  return "Failed to run claude: " + std::string(error);
+}
+inline constexpr std::string_view kClaudeCliErrorMessage =
+    "claude CLI found but returned an error. Try reinstalling.";
+inline constexpr std::string_view kClaudeNotSignedInMessage =
+    "Not signed in yet. Click 'Connect Claude' and complete the Claude CLI login flow.";
 
 }  // namespace pinlo

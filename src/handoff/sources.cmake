@@ -2,4 +2,6 @@
 target_sources(pinlo_core PRIVATE
   src/handoff/system_helpers.cpp
   src/handoff/terminal_handoff.cpp
+  src/handoff/provider_config.cpp
+  src/handoff/provider_checks.cpp
 )

@@ -36,6 +36,7 @@
 #include "shell/global_shortcut.h"
 #include "shell/gtk_ptr.h"
 #include "shell/screen_permission_x11.h"
+#include "shell/secret_store.h"
 #include "shell/tray.h"
 #include "shell/web_bridge_gtk.h"
 #include "shell/window_present.h"
@@ -90,7 +91,9 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
         folder_picker_(make_gtk_folder_picker([this] { return dialog_parent(); })),
         file_manager_(make_dbus_file_manager()),
         auth_popups_(make_gtk_auth_popups(app, [this] { return new_outside_view(); })),
-        services_{*this, *permission_, *clipboard_, *folder_picker_, *file_manager_, *auth_popups_},
+        secrets_(make_libsecret_store()),
+        services_{*this,          *permission_,  *clipboard_, *folder_picker_,
+                  *file_manager_, *auth_popups_, *secrets_},
         commands_(build_command_table(services_), *this),
         main_window_commands_(build_window_command_table(*this, std::string(kMainWindow)), *this),
         overlay_window_commands_(build_window_command_table(*this, std::string(kOverlayWindow)),
@@ -650,6 +653,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   std::unique_ptr<FolderPicker> folder_picker_;
   std::unique_ptr<FileManager> file_manager_;
   std::unique_ptr<AuthPopups> auth_popups_;
+  std::unique_ptr<SecretStore> secrets_;
   AppServices services_;
   CommandBridge commands_;
   CommandBridge main_window_commands_;

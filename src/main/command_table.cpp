@@ -5,6 +5,8 @@
 #include "capture/interactive_capture.h"
 #include "capture/screen_recording.h"
 #include "capture/screenshot_store.h"
+#include "handoff/provider_checks.h"
+#include "handoff/provider_config.h"
 #include "handoff/system_helpers.h"
 #include "handoff/terminal_handoff.h"
 #include "main/log_commands.h"
@@ -377,6 +379,45 @@ std::vector<CommandSpec> build_command_table(AppServices& services) {
                                                    text_arg(args, "command"),
                                                    optional_text_arg(args, "title")));
          });
+       }},
+      // Providers: the configuration with its keys in the keyring, and the connection checks
+      {"get_provider_config",
+       {},
+       Pool,
+       [app](const CommandArgs&) -> CommandResult {
+         return pool_result("get_provider_config",
+                            [app]() -> CommandResult { return get_provider_config(app->secrets); });
+       }},
+      {"save_provider_config",
+       {required("payload", Object)},
+       Pool,
+       [app](const CommandArgs& args) -> CommandResult {
+         return pool_result("save_provider_config", [&]() -> CommandResult {
+           return nothing(save_provider_config(app->secrets, args.at("payload")));
+         });
+       }},
+      {"verify_claude_api_key",
+       {required("apiKey", Text)},
+       Pool,
+       [](const CommandArgs& args) -> CommandResult {
+         return pool_result("verify_claude_api_key", [&]() -> CommandResult {
+           return text_result(verify_claude_api_key(text_arg(args, "apiKey")));
+         });
+       }},
+      {"verify_codex_key",
+       {required("apiKey", Text)},
+       Pool,
+       [](const CommandArgs& args) -> CommandResult {
+         return pool_result("verify_codex_key", [&]() -> CommandResult {
+           return text_result(verify_codex_key(text_arg(args, "apiKey")));
+         });
+       }},
+      {"verify_claude_auth",
+       {},
+       Pool,
+       [](const CommandArgs&) -> CommandResult {
+         return pool_result("verify_claude_auth",
+                            []() -> CommandResult { return text_result(verify_claude_auth()); });
        }},
   };
 }

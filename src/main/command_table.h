@@ -11,6 +11,7 @@ class Clipboard;
 class FileManager;
 class FolderPicker;
 class ScreenRecordingPermission;
+class SecretStore;
 class WindowShell;
 
 // The services commands reach the desktop through.
@@ -21,6 +22,7 @@ struct AppServices {
   FolderPicker& folder_picker;
   FileManager& file_manager;
   AuthPopups& auth_popups;
+  SecretStore& secrets;
 };
 
 // Every command the pages can call, in one table: name, arguments in decoding order, thread.

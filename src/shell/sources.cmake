@@ -1,6 +1,9 @@
 pkg_check_modules(PINLO_APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(PINLO_X11 REQUIRED IMPORTED_TARGET x11 xcb)
 target_link_libraries(pinlo_shell PRIVATE PkgConfig::PINLO_APPINDICATOR PkgConfig::PINLO_X11)
+# The Secret Service (keyring) for API keys and tokens.
+pkg_check_modules(PINLO_LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+target_link_libraries(pinlo_shell PRIVATE PkgConfig::PINLO_LIBSECRET)
 
 # The tray icon decoder is portable (libpng only) and unit-tested with the core.
 target_sources(pinlo_core PRIVATE src/shell/tray_icon.cpp)
@@ -34,6 +37,7 @@ target_sources(pinlo_shell PRIVATE
   src/shell/folder_picker_gtk.cpp
   src/shell/global_shortcut_x11.cpp
   src/shell/screen_permission_x11.cpp
+  src/shell/secret_store_libsecret.cpp
   src/shell/tray_appindicator.cpp
   src/shell/web_bridge_gtk.cpp
   src/shell/window_present_x11.cpp

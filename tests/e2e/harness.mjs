@@ -188,6 +188,15 @@ export class PinloApp {
     this.root = await mkdtemp(path.join(os.tmpdir(), 'pinlo-e2e-'));
     const dir = (name) => path.join(this.root, name);
     for (const name of ['home', 'data', 'config', 'cache', 'runtime']) await mkdir(dir(name), { mode: 0o700 });
+    // Without `keyring` nothing answers for the Secret Service, as on a desktop without one: the
+    // bus reads this folder before the system's, so no keyring daemon is started on demand (one
+    // started that way has no unlocked keyring and would ask for a password on the X display).
+    if (!keyring) {
+      const services = path.join(dir('runtime'), 'dbus-1/services');
+      await mkdir(services, { recursive: true });
+      await writeFile(path.join(services, 'org.freedesktop.secrets.service'),
+        '[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/false\n');
+    }
 
     const { xvfb, display } = await startXvfb(screen);
     this.services.push(xvfb);

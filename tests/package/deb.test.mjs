@@ -63,7 +63,7 @@ describe('the package', () => {
 
   test('depends on the libraries its binaries link, and lintian finds no error', async () => {
     const { stdout: depends } = await run('dpkg-deb', ['-f', deb, 'Depends']);
-    for (const library of ['libgtk-3-0', 'libwebkit2gtk-4.1-0', 'libsodium23', 'libpq5', 'xdg-utils']) {
+    for (const library of ['libgtk-3-0', 'libwebkit2gtk-4.1-0', 'libsodium23', 'libpq5', 'xdg-utils', 'curl', 'libsecret-1-0']) {
       assert.match(depends, new RegExp(`(^|, )${library.replace(/\./g, '\\.')}( |,|$)`), depends);
     }
     const lintian = await run('lintian', ['--fail-on', 'error', '--tag-display-limit', '0', deb],

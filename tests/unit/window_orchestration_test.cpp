@@ -4,6 +4,7 @@
 
 #include "capture/screen_recording.h"
 #include "desktop_fakes.h"
+#include "fake_secret_store.h"
 #include "main/command_table.h"
 #include "shell/auth_popup.h"
 #include "shell/clipboard.h"
@@ -14,6 +15,7 @@ namespace pinlo {
 namespace {
 
 using testing::FakeScreenRecordingPermission;
+using testing::FakeSecretStore;
 using testing::FakeWindowShell;
 
 constexpr const char* kSixNulls =
@@ -62,7 +64,9 @@ class WindowOrchestrationTest : public testing::DesktopTest {
   UnusedFolderPicker folder_picker;
   UnusedFileManager file_manager;
   UnusedPopups popups;
-  AppServices services{windows, permission, clipboard, folder_picker, file_manager, popups};
+  FakeSecretStore secrets;
+  AppServices services{windows,      permission, clipboard, folder_picker,
+                       file_manager, popups,     secrets};
   InlineExecutor executor;
 };
 

@@ -11,6 +11,7 @@ import {
   isLegacyCapture,
   makeId,
   normalizeGithubRepo,
+  normalizeProjectFolder,
   pickerSessions,
   providerLabel,
   screenshotKind,
@@ -19,8 +20,49 @@ import {
 } from '../shared/model.js';
 import { logWorkspace } from '../shared/page-log.js';
 import {
+  COPY_STATUS_CLEAR_MS,
+  buildPendingSessionsPrompt,
+  buildPromptReceipt,
+  collectScreenshotPaths,
+  copyLockedPrompt,
+  discardPromptLock,
+  preparationKey,
+  preparePromptLock,
+  promptDiagnostics,
+  renderPromptPreview,
+  screenshotPathCount,
+  validPromptLock,
+} from '../shared/prompt.js';
+import {
+  CLAUDE_LOGIN_COMMAND,
+  applyProviderConfig,
+  connectHint,
+  connectedHint,
+  connectedProviderCount,
+  initialProviderMemory,
+  isProviderReady,
+  providerConfigPayload,
+  recheckOutcome,
+  verificationFailure,
+  verificationRequest,
+} from '../shared/providers.js';
+import {
+  TARGETS,
+  cliKeyFor,
+  cliNameFor,
+  handoffTitle,
+  insightsCopyText,
+  insightsRecord,
+  pendingFolder,
+  pendingSessions,
+  pendingTitlePart,
+  sendButtonState,
+} from '../shared/sendflow.js';
+import {
   DATA_FOLDER_UNUSABLE_LEAD,
   PERMISSION_BLOCKED_FALLBACK,
+  PROVIDER_TEXTS,
+  SEND_TEXTS,
   SHORTCUT_KEYS,
   SHORTCUT_UNAVAILABLE,
   WORKSPACE_TEXTS,
@@ -403,6 +445,7 @@ function openSessionScreen(section, { keepFrame = false } = {}) {
 
 function showWelcome() {
   appMode = 'welcome';
+  stopWaiting();
   windowCommand('set_window_resizable', { resizable: true });
   render();
 }
@@ -436,6 +479,7 @@ function openFromList(sessionId, fromWelcome) {
     spinnerTimer = null;
     loadingId = null;
     pendingOpenId = null;
+    if (fromWelcome || activeSession()?.status !== 'responded') insights = null;
     if (fromWelcome) {
       openSessionScreen('notes', { keepFrame: true });
     } else {
@@ -446,6 +490,7 @@ function openFromList(sessionId, fromWelcome) {
 }
 
 function removeSession(sessionId) {
+  insights = null;
   const result = deleteSession(workspace, selection, sessionId);
   workspace.sessions = result.sessions;
   workspace.deletedSessionIds = result.deletedSessionIds;
@@ -473,7 +518,7 @@ function renderWelcome() {
         <header class="hero">${brandIcon('hero-icon')}<div><h1>${h(T.brand)}</h1><p>${h(T.heroLine)}</p></div></header>
         <div class="welcome-row">
           <section class="panel" id="signin-panel"><h2 class="panel-title">${h(T.signInTitle)}</h2><div id="signin-panel-body"></div></section>
-          <section class="panel" id="agents-panel"><h2 class="panel-title">${h(T.agentsTitle)}</h2><div id="agents-panel-body"></div></section>
+          <section class="panel" id="agents-panel"><span class="kicker">${h(T.agentsTitle)}</span><div id="agents-panel-body"></div></section>
         </div>
         <p id="recheck-notes" class="alert-line" role="alert" hidden></p>
         <div class="welcome-row">
@@ -494,6 +539,7 @@ function renderWelcome() {
         </div>
       </section>
     </div>`;
+  renderAgentsPanel();
   on('start-bg-btn', 'click', () => invoke('hide_main_window').catch((error) => console.warn('[Pinlo] hide_main_window failed', error)));
   on('open-workspace-btn', 'click', () => {
     const session = newBlankSession({ id: makeId('session'), now: nowIso(), title: T.sessionAt(timeLabel()), lastTarget: workspace.target });
@@ -608,6 +654,8 @@ function renderSession() {
   if (session?.captures?.length) renderCaptureArea();
   renderRightPanel();
   wireSession(session);
+  renderPushPending();
+  on('push-pending-btn', 'click', pushPendingSessions);
   for (const [s, top] of scrolled) {
     const element = app.querySelector(s);
     if (element) element.scrollTop = top;
@@ -654,7 +702,7 @@ function renderSessionList() {
 
 function sessionChips(session) {
   const captures = session.captures.length;
-  const connected = workspace.providerConnections[workspace.target]?.connected === true;
+  const connected = isProviderReady(workspace.target, workspace.providerConnections[workspace.target]);
   const curated = session.contributions.filter((c) => c?.accepted === true).length;
   const chips = [
     T.chipCaptures(captures), T.chipAnnotations(countAnnotations(session)), T.chipCurated(curated),
@@ -979,6 +1027,7 @@ function wirePayload(session, capture, annotation) {
     const target = activeSession()?.captures?.find((c) => c.id === capture.id);
     if (!target || !setAnnotationText(target, annotation.id, text)) return;
     selection = { ...selection, editingAnnotationId: null };
+    discardLock(session.id);
     persist();
     logWorkspace('workspace_annotation_note_saved', { ...ids, length: text.length });
     renderSession();
@@ -1008,6 +1057,7 @@ function renderRightPanel() {
       <span class="step-marker">${h(state === 'complete' ? T.stepDone : position)}</span>
       <span class="step-text"><strong>${h(T.sectionTitles[section])}</strong><span>${h(subLine(section))}</span></span>
     </button>`).join('');
+  const agentBody = workspaceSection === 'notes' ? null : agentSectionMarkup(session);
   let body;
   if (workspaceSection === 'notes') {
     body = `<section class="panel-section" id="notes-section">
@@ -1016,8 +1066,10 @@ function renderRightPanel() {
         <div class="card info-card"><strong>${h(T.checklistTitle)}</strong><ul>${T.checklist.map((item) => `<li>${h(item)}</li>`).join('')}</ul></div>
         <button type="button" id="notes-next-btn" class="btn primary" data-section="flow">${h(T.notesNext)}</button>
       </section>`;
+  } else if (agentBody !== null) {
+    body = `<section class="panel-section" id="${workspaceSection}-section">${agentBody}</section>`;
   } else {
-    // Filled by the send flow and the web review.
+    // Filled by the web review.
     body = `<section class="panel-section" id="${workspaceSection}-section">
         <h3>${h(T.sectionTitles[workspaceSection])}</h3><p class="muted">${h(subLine(workspaceSection))}</p>
         <div id="${workspaceSection}-section-body"></div>
@@ -1029,9 +1081,11 @@ function renderRightPanel() {
       const to = element.dataset.section;
       logWorkspace('workspace_section_change', { from: workspaceSection, to, sessionId: session?.id ?? null });
       workspaceSection = to;
+      if (to === 'submit') submitError = '';
       renderRightPanel();
     });
   }
+  wireAgentSection(session);
 }
 
 // ---- Session screen controls ----
@@ -1069,6 +1123,7 @@ function wireSession(session) {
   for (const field of titles) {
     field.addEventListener('input', () => {
       edit('title', field.value);
+      discardLock(id);
       for (const other of titles) if (other !== field) other.value = field.value;
       logWorkspace('workspace_title_input', { sessionId: id, length: field.value.length });
       persistTyped();
@@ -1079,6 +1134,8 @@ function wireSession(session) {
   }
   on('session-about-input', 'input', (event) => {
     const updated = edit('about', event.target.value);
+    discardLock(id);
+    submitError = '';
     logWorkspace('workspace_about_input', { sessionId: id, length: event.target.value.length });
     document.getElementById('about-count').textContent = T.noteCount(event.target.value.length);
     persistTyped();
@@ -1092,12 +1149,14 @@ function wireSession(session) {
   });
   on('session-folder-input', 'input', (event) => {
     const updated = edit('projectFolder', event.target.value);
+    discardLock(id);
     logWorkspace('workspace_project_folder_input', { sessionId: id, hasProjectFolder: updated.projectFolder !== null });
     refreshChips(updated);
     persistTyped();
   });
   on('session-repo-input', 'input', (event) => {
     const updated = edit('githubRepo', event.target.value);
+    discardLock(id);
     logWorkspace('workspace_github_repo_input', { sessionId: id, hasGithubRepo: updated.githubRepo !== '' });
     refreshChips(updated);
     persistTyped();
@@ -1115,6 +1174,7 @@ function wireSession(session) {
     if (typeof picked !== 'string' || picked === '') return;
     const updated = edit('projectFolder', picked);
     if (!updated) return;
+    discardLock(id);
     const input = document.getElementById('session-folder-input');
     if (input && activeSession()?.id === id) input.value = updated.projectFolder ?? '';
     refreshChips(updated);
@@ -1126,6 +1186,7 @@ function wireSession(session) {
     logWorkspace('workspace_repo_chip_click', { sessionId: id, hasExistingRepo: value !== '' });
     if (value === '') {
       const updated = edit('githubRepo', T.repoExample);
+      discardLock(id);
       input.value = T.repoExample;
       refreshChips(updated);
       persist();
@@ -1244,6 +1305,772 @@ function showPermissionNote(note) {
   }
 }
 
+// ---- Agents: connections, the submit panel, the send flow and the insights panel ----
+const P = PROVIDER_TEXTS;
+const S = SEND_TEXTS;
+const SLOW_SEND_MS = 500;
+const INSIGHTS_TOAST_MS = 2200;
+const PUSH_NONE_MS = 2000;
+const PUSH_FAILED_MS = 4000;
+
+let providers = initialProviderMemory();
+let sending = false;
+let slowSend = false;
+let slowSendTimer = null;
+let submitError = '';
+let receiptTab = 'receipt';
+let receiptItem = 'Screens';
+let autoPrepKey = '';
+let insights = null;  // the last hand-off's InsightsRecord
+let promptLock = null;
+let preparing = false;
+let copyStatus = '';
+let copyStatusTimer = null;
+let insightsToast = null;  // { text, kind }
+let insightsToastTimer = null;
+let pushState = { kind: 'idle' };  // idle | none | opening | failed
+let pushTimer = null;
+
+const logo = (provider) => `<img class="provider-logo" src="./logos/${h(provider)}.svg" alt="">`;
+const connectionOf = (provider) => workspace.providerConnections[provider];
+const ready = (provider) => isProviderReady(provider, connectionOf(provider));
+const errorText = (error) => String(error ?? '');
+
+function saveProviderConfig() {
+  return invoke('save_provider_config', { payload: providerConfigPayload(providers) }).catch((error) =>
+    console.warn('[Pinlo] save_provider_config failed', error));
+}
+
+function setConnection(provider, connection) {
+  workspace.providerConnections = { ...workspace.providerConnections, [provider]: connection };
+}
+
+// The screen the connect controls belong to, rebuilt; the field being typed in keeps its text.
+function renderAgents() {
+  if (appMode === 'welcome') keepingFocus(renderAgentsPanel);
+  else if (appMode === 'session') keepingFocus(renderSession);
+}
+
+function rerenderPanel() {
+  const panel = document.getElementById('right-panel');
+  if (!panel) return;
+  const top = panel.scrollTop;
+  keepingFocus(renderRightPanel);
+  panel.scrollTop = top;
+}
+
+// ---- Provider checks ----
+async function verifyProvider(provider) {
+  const request = verificationRequest(provider, connectionOf(provider), providers);
+  if (!request) return { ok: true };
+  if (request.error) return { ok: false, error: request.error, transient: false };
+  try {
+    await invoke(request.command, request.args);
+    return { ok: true };
+  } catch (error) {
+    return verificationFailure(error);
+  }
+}
+
+function disconnectProvider(provider) {
+  if (provider === 'claude') providers = { ...providers, claudeConnected: false };
+  else providers = { ...providers, codexKey: '' };
+  setConnection(provider, { connected: false, method: null });
+}
+
+async function loadProviderConfig() {
+  let config = {};
+  try {
+    config = (await invoke('get_provider_config')) ?? {};
+  } catch (error) {
+    console.warn('[Pinlo] get_provider_config failed', error);
+  }
+  const applied = applyProviderConfig(config, providers, workspace.providerConnections);
+  providers = applied.memory;
+  workspace.providerConnections = applied.connections;
+}
+
+function checkCursorInstalled() {
+  invoke('check_cursor_installed').then((installed) => {
+    providers = { ...providers, cursorInstalled: installed === true };
+    setConnection('cursor', installed === true ? { connected: true, method: 'installed' } : { connected: false, method: null });
+    persist();
+    if (appMode === 'welcome') renderAgents();
+  }, (error) => console.warn('[Pinlo] check_cursor_installed failed', error));
+}
+
+async function recheckProviders() {
+  providers = { ...providers, recheckNotice: '' };
+  const results = {};
+  for (const provider of ['claude', 'codex']) {
+    if (ready(provider)) results[provider] = await verifyProvider(provider);
+  }
+  const outcome = recheckOutcome(results);
+  for (const provider of outcome.disconnect) disconnectProvider(provider);
+  providers = { ...providers, recheckNotice: outcome.notice };
+  logWorkspace('workspace_provider_recheck', {
+    claude: results.claude?.ok ?? null, codex: results.codex?.ok ?? null, disconnected: outcome.disconnect.join(',') || null,
+  });
+  if (outcome.disconnect.length) await saveProviderConfig();
+  persist();
+  scheduleRender();
+}
+
+// ---- Connect actions (welcome panel and submit cards alike) ----
+function stopWaiting() {
+  providers = { ...providers, claudeWaiting: false };
+}
+
+function setClaudeMode(mode) {
+  providers = { ...providers, claudeMode: mode, claudeWaiting: false, verifyMessage: '' };
+  renderAgents();
+}
+
+async function connectClaude() {
+  providers = { ...providers, claudeWaiting: true, verifyMessage: '' };
+  renderAgents();
+  try {
+    await invoke('open_command_in_terminal', { cwd: '~', command: CLAUDE_LOGIN_COMMAND, title: P.claudeLoginTitle });
+  } catch (error) {
+    logWorkspace('workspace_claude_login_open_failed', { error: errorText(error).slice(0, 300) });
+    providers = { ...providers, claudeWaiting: false, verifyMessage: P.claudeLoginFailed };
+  }
+  renderAgents();
+}
+
+function connectedAfterCheck(provider, fields) {
+  providers = { ...providers, ...fields, recheckNotice: '', verifyMessage: '' };
+  setConnection(provider, { connected: true, method: provider === 'claude' ? providers.claudeMode : 'api_key' });
+  persist();
+  saveProviderConfig();
+}
+
+async function verifyClaudeLogin() {
+  providers = { ...providers, verifyMessage: '' };
+  renderAgents();
+  try {
+    await invoke('verify_claude_auth');
+    connectedAfterCheck('claude', { claudeKey: '', claudeConnected: true, claudeWaiting: false, claudeMode: 'oauth' });
+  } catch (error) {
+    providers = { ...providers, verifyMessage: errorText(error) };
+  }
+  renderAgents();
+}
+
+async function saveKey(provider, fieldId) {
+  const apiKey = (document.getElementById(fieldId)?.value ?? '').trim();
+  providers = { ...providers, verifyMessage: '' };
+  try {
+    if (provider === 'claude') {
+      await invoke('verify_claude_api_key', { apiKey });
+      connectedAfterCheck('claude', { claudeKey: apiKey, claudeConnected: true, claudeWaiting: false, claudeMode: 'api_key' });
+    } else {
+      await invoke('verify_codex_key', { apiKey });
+      connectedAfterCheck('codex', { codexKey: apiKey });
+    }
+    const field = document.getElementById(fieldId);
+    if (field) field.value = '';
+  } catch (error) {
+    providers = { ...providers, verifyMessage: errorText(error) };
+  }
+  renderAgents();
+}
+
+async function openCodexKeysPage() {
+  providers = { ...providers, verifyMessage: '' };
+  renderAgents();
+  invoke('open_auth_popup', { url: P.codexKeysUrl, title: P.codexKeysTitle, label: P.codexKeysLabel })
+    .catch((error) => console.warn('[Pinlo] open_auth_popup failed', error));
+}
+
+function disconnect(provider, { fromWelcome }) {
+  if (provider === 'claude') {
+    providers = { ...providers, claudeKey: '', claudeConnected: false, claudeMode: 'oauth', ...(fromWelcome ? { claudeWaiting: false } : {}) };
+  } else {
+    providers = { ...providers, codexKey: '' };
+  }
+  providers = { ...providers, recheckNotice: '', ...(fromWelcome ? { verifyMessage: '' } : {}) };
+  setConnection(provider, { connected: false, method: null });
+  persist();
+  saveProviderConfig();
+  renderAgents();
+}
+
+// A key field submits on Enter like its Verify & Save button.
+function wireKeyField(fieldId, buttonId, provider) {
+  on(buttonId, 'click', () => saveKey(provider, fieldId));
+  on(fieldId, 'keydown', (event) => {
+    if (event.key !== 'Enter') return;
+    event.preventDefault();
+    saveKey(provider, fieldId);
+  });
+}
+
+// ---- Welcome screen: "Connect your AI" ----
+const verifyLine = (cls) => (providers.verifyMessage ? `<p class="${cls}" role="alert">${h(providers.verifyMessage)}</p>` : '');
+const pill = (isOn, onText, offText, offCls = '') => `<span class="status-pill${isOn ? ' connected' : ` ${offCls}`}">${h(isOn ? onText : offText)}</span>`;
+const keyField = (id, placeholder, label) => `<input id="${id}" class="key-input" type="password" autocomplete="off" spellcheck="false" placeholder="${h(placeholder)}" aria-label="${h(label)}">`;
+
+function agentBlock(provider, pillMarkup, body) {
+  return `<div class="agent-block" data-provider="${provider}">
+      <div class="agent-head">${logo(provider)}<strong>${h(P.names[provider])}</strong>${pillMarkup}</div>
+      <div class="agent-body">${body}</div>
+    </div>`;
+}
+
+function welcomeClaudeBody() {
+  if (ready('claude')) {
+    return `<p class="agent-hint">${h(connectedHint('claude', connectionOf('claude').method))}</p>
+      <button type="button" id="wc-disconnect-claude" class="btn small">${h(P.disconnect)}</button>`;
+  }
+  const mode = providers.claudeMode;
+  const tabs = `<div class="mode-switch" role="group" aria-label="${h(P.modeLabel)}">
+      <button type="button" id="wc-claude-mode-oauth" class="mode-btn${mode === 'oauth' ? ' active' : ''}" aria-pressed="${mode === 'oauth'}">${h(P.modeOauth)}</button>
+      <button type="button" id="wc-claude-mode-api" class="mode-btn${mode === 'api_key' ? ' active' : ''}" aria-pressed="${mode === 'api_key'}">${h(P.modeApiKey)}</button>
+    </div>`;
+  let body;
+  if (mode === 'api_key') {
+    body = `<p class="agent-hint">${h(connectHint('claude', 'api_key'))}</p>${verifyLine('wc-verify-error')}
+      <div class="key-row">${keyField('wc-claude-key', P.claudeKeyPlaceholder, P.claudeKeyLabel)}
+        <button type="button" id="wc-save-claude" class="btn primary small">${h(P.verifySave)}</button></div>
+      <p class="help">${h(P.storedLocally)}</p>`;
+  } else if (providers.claudeWaiting) {
+    body = `<p class="agent-hint">${h(connectHint('claude', 'oauth'))}</p><p>${hourglass(P.waitingBrowser)}</p>${verifyLine('wc-verify-error')}
+      <button type="button" id="wc-claude-done" class="btn primary small">${h(P.done)}</button>`;
+  } else {
+    body = `<p class="agent-hint">${h(connectHint('claude', 'oauth'))}</p>${verifyLine('wc-verify-error')}
+      <button type="button" id="wc-connect-claude" class="btn primary small">${h(P.connectClaude)}</button>`;
+  }
+  return tabs + body;
+}
+
+function welcomeCodexBody() {
+  if (ready('codex')) {
+    return `<p class="agent-hint">${h(connectedHint('codex'))}</p>
+      <button type="button" id="wc-disconnect-codex" class="btn small">${h(P.disconnect)}</button>`;
+  }
+  return `<p class="agent-hint">${h(connectHint('codex'))}</p>${verifyLine('wc-verify-error')}
+    <div class="key-row">${keyField('wc-codex-key', P.codexKeyPlaceholder, P.codexKeyLabel)}
+      <button type="button" id="wc-save-codex" class="btn primary small">${h(P.verifySave)}</button></div>
+    <p class="help">${h(P.storedLocally)}</p>
+    <button type="button" id="wc-open-codex-keys" class="btn small">${h(P.openKeysPage)}</button>`;
+}
+
+function welcomeCursorBody() {
+  const installed = ready('cursor');
+  return `${installed ? '' : `<button type="button" id="wc-get-cursor" class="link-btn">${h(P.getCursor)}</button>`}
+    <p class="agent-hint">${h(installed ? connectedHint('cursor') : connectHint('cursor'))}</p>`;
+}
+
+function renderAgentsPanel() {
+  const body = document.getElementById('agents-panel-body');
+  if (!body) return;
+  const count = connectedProviderCount(workspace.providerConnections);
+  body.innerHTML = `
+    <div class="agents-head"><h2>${h(P.heading)}</h2><span class="count-badge${count > 0 ? ' some' : ''}">${h(P.connectedCount(count))}</span></div>
+    <p class="panel-text">${h(P.text)}</p>
+    <div class="agent-blocks">
+      ${agentBlock('claude', pill(ready('claude'), P.pillConnected, P.pillNotConnected), welcomeClaudeBody())}
+      ${agentBlock('codex', pill(ready('codex'), P.pillConnected, P.pillNotConnected), welcomeCodexBody())}
+      ${agentBlock('cursor', pill(ready('cursor'), P.pillReady, P.pillNotInstalled, 'not-installed'), welcomeCursorBody())}
+    </div>`;
+  const notice = document.getElementById('recheck-notes');
+  if (notice) {
+    notice.textContent = providers.recheckNotice;
+    notice.className = 'alert-line submit-gate-error';
+    notice.hidden = providers.recheckNotice === '';
+  }
+  on('wc-claude-mode-oauth', 'click', () => setClaudeMode('oauth'));
+  on('wc-claude-mode-api', 'click', () => setClaudeMode('api_key'));
+  on('wc-connect-claude', 'click', connectClaude);
+  on('wc-claude-done', 'click', verifyClaudeLogin);
+  wireKeyField('wc-claude-key', 'wc-save-claude', 'claude');
+  wireKeyField('wc-codex-key', 'wc-save-codex', 'codex');
+  on('wc-open-codex-keys', 'click', openCodexKeysPage);
+  on('wc-disconnect-claude', 'click', () => disconnect('claude', { fromWelcome: true }));
+  on('wc-disconnect-codex', 'click', () => disconnect('codex', { fromWelcome: true }));
+  on('wc-get-cursor', 'click', () => invoke('open_url', { url: P.cursorSiteUrl }).catch((error) =>
+    console.warn('[Pinlo] open_url failed', error)));
+}
+
+// ---- The prompt lock ----
+const validLock = (session) => validPromptLock(promptLock, session, workspace.target);
+
+// Drops the lock of a session (or any lock without one) and the automatic preparation's key.
+function discardLock(sessionId = null) {
+  promptLock = discardPromptLock(promptLock, sessionId);
+  autoPrepKey = '';
+  // An edit made beside an open submit panel shows at once that the prompt needs preparing again.
+  if (appMode === 'session' && workspaceSection === 'submit') schedulePanel();
+}
+const schedulePanel = coalesce(0, () => rerenderPanel());
+
+const saveScreenshot = (captureId, dataUrl) => invoke('save_screenshot', { captureId, dataUrl });
+
+async function preparePromptPreview(session) {
+  if (preparing || !session) return;
+  preparing = true;
+  submitError = '';
+  rerenderPanel();
+  const result = await preparePromptLock(session, workspace.target, { saveScreenshot, log: logWorkspace });
+  if (result.lock) promptLock = result.lock;
+  submitError = result.error;
+  preparing = false;
+  rerenderPanel();
+}
+
+// Each render of a ready submit panel without a lock asks once per session, target and content.
+function scheduleAutomaticPreparation(session) {
+  if (preparing || validLock(session)) return;
+  const key = preparationKey(session, workspace.target);
+  if (key === autoPrepKey) return;
+  autoPrepKey = key;
+  setTimeout(() => {
+    const current = activeSession();
+    if (current?.id !== session.id || validLock(current) || preparing) return;
+    preparePromptPreview(current);
+  }, 0);
+}
+
+async function copyPayloadPreview() {
+  const status = await copyLockedPrompt(validLock(activeSession()), (text) => invoke('copy_to_clipboard', { text }), logWorkspace);
+  if (status === null) return;
+  copyStatus = status;
+  clearTimeout(copyStatusTimer);
+  copyStatusTimer = setTimeout(() => {
+    copyStatus = '';
+    rerenderPanel();
+  }, COPY_STATUS_CLEAR_MS);
+  rerenderPanel();
+}
+
+// ---- Submit panel ----
+function targetCards() {
+  return `<div class="target-cards" role="radiogroup" aria-label="${h(S.destinationLabel)}">${TARGETS.map((target) => {
+    const selected = target === workspace.target;
+    const isReady = ready(target);
+    return `<button type="button" class="target-card${selected ? ' active' : ''}" role="radio" aria-checked="${selected}" data-target="${target}">
+        <span class="radio-mark" aria-hidden="true"></span>${logo(target)}
+        <span class="target-label">${h(providerLabel(target))}</span>
+        <span class="target-status ${isReady ? 'connected' : 'not-connected'}">${h(isReady ? S.statusReady : S.statusNotConnected)}</span>
+      </button>`;
+  }).join('')}</div>`;
+}
+
+function connectCard(target) {
+  if (target === 'claude') {
+    const waiting = providers.claudeWaiting
+      ? `<p>${hourglass(P.waitingBrowserCard)}</p>${verifyLine('connect-verify-error')}
+         <button type="button" id="claude-done-btn" class="btn primary">${h(P.done)}</button>`
+      : `${verifyLine('connect-verify-error')}<button type="button" id="connect-claude-btn" class="btn primary">${h(P.connectClaude)}</button>`;
+    return `<div class="card connect-card"><strong>${h(P.cardClaudeTitle)}</strong>
+        <p class="agent-hint">${h(connectHint('claude', 'oauth'))}</p>${waiting}</div>`;
+  }
+  if (target === 'codex') {
+    return `<div class="card connect-card"><strong>${h(P.cardCodexTitle)}</strong>
+        <p class="agent-hint">${h(connectHint('codex'))}</p>${verifyLine('connect-verify-error')}
+        <div class="key-row">${keyField('codex-key-input', P.codexKeyPlaceholder, P.codexKeyLabel)}
+          <button type="button" id="save-codex-key-btn" class="btn primary small">${h(P.verifySave)}</button></div>
+        <p class="help">${h(P.storedLocally)}</p>
+        <button type="button" id="connect-codex-btn" class="btn small">${h(P.openKeysPage)}</button></div>`;
+  }
+  // Cursor has no sign-in: the panel says what installing it gives and where to get it.
+  return `<div class="card connect-card"><strong>${h(P.names.cursor)}</strong>
+      <p class="agent-hint">${h(connectHint('cursor'))}</p>
+      <button type="button" id="get-cursor-btn" class="btn small">${h(P.getCursor)}</button></div>`;
+}
+
+const MARKS = {
+  ready: [S.markReady, S.markReadyName],
+  attention: [S.markAttention, S.markAttentionName],
+  neutral: [S.markNeutral, S.markNeutralName],
+};
+const markOf = (state) => MARKS[state] ?? MARKS.neutral;
+
+function receiptCard(session, lock) {
+  const table = lock ? lock.screenshotPaths : new Map();
+  const receipt = buildPromptReceipt(session, workspace.target, table);
+  const busy = preparing || !lock;
+  const refresh = `<button type="button" id="prepare-prompt-preview-btn" class="btn small"${preparing || sending ? ' disabled' : ''}>${busy ? hourglass(S.preparing) : h(S.refresh)}</button>`;
+  const summary = lock ? S.lockedAt(timeOf(lock.generatedAt)) : receipt.summary;
+  const tab = (id, label) => `<button type="button" class="receipt-tab${receiptTab === id ? ' active' : ''}" role="tab" aria-selected="${receiptTab === id}" data-prompt-receipt-tab="${id}">${h(label)}</button>`;
+  let content;
+  if (receiptTab === 'receipt') {
+    const items = receipt.items;
+    const selected = items.find((item) => item.label === receiptItem) ?? items[0];
+    content = `<div class="receipt-items">${items.map((item) => {
+      const [mark, name] = markOf(item.state);
+      return `<button type="button" class="receipt-item ${h(item.state)}${item === selected ? ' selected' : ''}" data-receipt-item="${h(item.label)}" title="${h(item.confirmation)}">
+          <span class="receipt-icon" aria-hidden="true">${h(item.icon)}</span>
+          <span class="receipt-text"><strong>${h(item.label)}</strong><span>${h(item.detail)}</span></span>
+          <span class="receipt-mark" aria-label="${h(name)}">${h(mark)}</span></button>`;
+    }).join('')}</div>
+      ${selected ? `<p class="receipt-confirmation ${h(selected.state)}"><span class="receipt-mark" aria-label="${h(markOf(selected.state)[1])}">${h(markOf(selected.state)[0])}</span> ${h(selected.confirmation)}</p>` : ''}`;
+  } else if (lock) {
+    const paths = screenshotPathCount(lock.screenshotPaths);
+    content = `<div class="raw-preview">
+        <button type="button" id="copy-payload-preview-btn" class="btn small copy-btn" title="${h(S.copyPreview)}" aria-label="${h(S.copyPreview)}">${h(S.copyIcon)}</button>
+        ${renderPromptPreview(lock.prompt)}
+      </div>
+      <p class="raw-footer muted">${h(S.rawFooter(lock.prompt.length.toLocaleString(), paths))}${copyStatus ? ` <span class="copy-status">${h(copyStatus)}</span>` : ''}</p>`;
+  } else {
+    content = `<p class="muted">${preparing ? hourglass(S.preparingPreview) : h(S.preparingExact(providerLabel(workspace.target)))}</p>`;
+  }
+  return `<div class="card prompt-receipt-card${lock ? ' ready' : ''}">
+      <div class="receipt-head"><div><span class="kicker">${h(S.receiptEyebrow)}</span><strong class="receipt-title">${h(receipt.headline)}</strong>
+        <span class="badge">${h(receipt.modeLabel)}</span></div>${refresh}</div>
+      <p class="receipt-summary muted">${h(summary)}</p>
+      <div class="receipt-tabs" role="tablist">${tab('receipt', S.tabReceipt)}${tab('raw', S.tabRaw)}</div>
+      ${content}
+    </div>`;
+}
+
+function submitMarkup(session) {
+  const target = workspace.target;
+  const head = `<h3>${h(S.heading)}</h3><p class="muted">${h(S.countLine(session.captures.length, countAnnotations(session)))}</p>
+    ${submitError ? `<p class="submit-gate-error" role="alert">${h(submitError)}</p>` : ''}
+    <span class="kicker">${h(S.sendTo)}</span>${targetCards()}`;
+  if (!ready(target)) return head + connectCard(target);
+  const lock = validLock(session);
+  const button = sendButtonState({ target, sending, hasLock: Boolean(lock) });
+  const label = sending && slowSend ? hourglass(button.label) : h(button.label);
+  const folder = session.projectFolder
+    ? `<p class="folder-line">${h(S.folderLine(session.projectFolder))}</p>`
+    : `<button type="button" id="add-folder-btn" class="btn small">${h(S.addFolder)}</button>`;
+  let disconnectButton = '';
+  if (target === 'claude') disconnectButton = `<button type="button" id="disconnect-claude-btn" class="btn small danger">${h(P.disconnectClaude)}</button>`;
+  if (target === 'codex') disconnectButton = `<button type="button" id="disconnect-codex-btn" class="btn small danger">${h(P.disconnectCodex)}</button>`;
+  return `${head}
+    <p class="connected-banner">${h(S.connectedBanner(connectedHint(target, connectionOf(target).method)))}</p>
+    ${receiptCard(session, lock)}
+    <button type="button" id="send-btn" class="btn primary send-btn"${button.disabled ? ' disabled' : ''}>${label}</button>
+    <p class="help">${h(target === 'cursor' ? S.tipCursor : S.tipCli)}</p>
+    ${folder}
+    ${disconnectButton}`;
+}
+
+function wireSubmit(session) {
+  for (const card of document.querySelectorAll('.target-card')) {
+    card.addEventListener('click', () => {
+      if (card.dataset.target === workspace.target) return;
+      workspace.target = card.dataset.target;
+      discardLock(session.id);
+      stopWaiting();
+      persist();
+      renderSession();
+    });
+  }
+  on('connect-claude-btn', 'click', connectClaude);
+  on('claude-done-btn', 'click', verifyClaudeLogin);
+  wireKeyField('codex-key-input', 'save-codex-key-btn', 'codex');
+  on('connect-codex-btn', 'click', openCodexKeysPage);
+  on('get-cursor-btn', 'click', () => invoke('open_url', { url: P.cursorSiteUrl }).catch(() => {}));
+  on('disconnect-claude-btn', 'click', () => disconnect('claude', { fromWelcome: false }));
+  on('disconnect-codex-btn', 'click', () => disconnect('codex', { fromWelcome: false }));
+  on('prepare-prompt-preview-btn', 'click', () => preparePromptPreview(activeSession()));
+  for (const tab of document.querySelectorAll('[data-prompt-receipt-tab]')) {
+    tab.addEventListener('click', () => {
+      receiptTab = tab.dataset.promptReceiptTab;
+      rerenderPanel();
+    });
+  }
+  for (const item of document.querySelectorAll('[data-receipt-item]')) {
+    item.addEventListener('click', () => {
+      receiptItem = item.dataset.receiptItem;
+      rerenderPanel();
+    });
+  }
+  on('copy-payload-preview-btn', 'click', copyPayloadPreview);
+  on('send-btn', 'click', () => sendSession());
+  on('add-folder-btn', 'click', async () => {
+    let picked = null;
+    try {
+      picked = await invoke('pick_folder', {});
+    } catch (error) {
+      console.warn('[Pinlo] pick_folder failed', error);
+    }
+    if (typeof picked !== 'string' || picked === '') return;
+    const current = sessionById(session.id);
+    if (!current) return;
+    replaceSession({ ...current, projectFolder: picked });
+    discardLock(session.id);
+    persist();
+    renderSession();
+  });
+  if (ready(workspace.target)) scheduleAutomaticPreparation(session);
+}
+
+// ---- Send ----
+function updateSession(id, fields) {
+  const current = sessionById(id);
+  if (current) replaceSession({ ...current, ...fields });
+}
+
+async function pickWorkingFolder() {
+  try {
+    const picked = await invoke('pick_folder', {});
+    return typeof picked === 'string' ? normalizeProjectFolder(picked) ?? '' : '';
+  } catch {
+    return '';
+  }
+}
+
+async function sendSession() {
+  const session = activeSession();
+  if (!session || sending) return;
+  const target = workspace.target;
+  const label = providerLabel(target);
+  logWorkspace('workspace_send_start', {
+    sessionId: session.id, target, captureCount: session.captures.length, annotationCount: countAnnotations(session),
+  });
+  submitError = '';
+  const lock = validLock(session);
+  if (!lock) {
+    submitError = S.missingLock;
+    logWorkspace('workspace_send_blocked_missing_prompt_preview', { sessionId: session.id, target });
+    rerenderPanel();
+    return;
+  }
+  if (target !== 'cursor') {
+    // The Send button stays usable only while this check runs once.
+    sending = true;
+    const check = await verifyProvider(target);
+    sending = false;
+    logWorkspace('workspace_send_provider_verification', {
+      target, ok: check.ok, transient: check.transient ?? false, error: check.error ?? null,
+    });
+    if (!check.ok) {
+      submitError = check.error ? S.checkFailed(label, check.error) : S.notConnected(label);
+      if (!check.transient) {
+        disconnectProvider(target);
+        saveProviderConfig();
+        persist();
+      }
+      rerenderPanel();
+      return;
+    }
+  }
+  sending = true;
+  clearTimeout(slowSendTimer);
+  slowSendTimer = setTimeout(() => {
+    if (!sending) return;
+    slowSend = true;
+    rerenderPanel();
+  }, SLOW_SEND_MS);
+  updateSession(session.id, { status: 'sent', lastTarget: target });
+  persist();
+  renderSession();
+
+  const table = lock.screenshotPaths;
+  const screenshotCount = screenshotPathCount(table);
+  logWorkspace('workspace_send_screenshots_saved', { sessionId: session.id, screenshotCount });
+  logWorkspace('workspace_send_prompt_ready', {
+    sessionId: session.id, target, promptLength: lock.prompt.length, diagnostics: promptDiagnostics(session, table),
+  });
+  const ownFolder = normalizeProjectFolder(session.projectFolder) ?? '';
+  const folder = target === 'cursor' || ownFolder !== '' ? ownFolder : await pickWorkingFolder();
+  const title = S.windowTitle(label, session.title);
+  try {
+    if (target === 'cursor') {
+      logWorkspace('workspace_send_cursor_copy_prompt', { sessionId: session.id, promptLength: lock.prompt.length });
+      await invoke('copy_to_clipboard', { text: lock.prompt });
+      logWorkspace('workspace_send_cursor_launch', { sessionId: session.id, cwd: folder, hasProjectFolder: folder !== '' });
+      await invoke('open_in_cursor', { projectFolder: folder || null });
+      insights = insightsRecord({ target, ok: true, hasFolder: folder !== '', prompt: lock.prompt });
+    } else {
+      const cliName = cliNameFor(target);
+      logWorkspace('workspace_send_cli_launch', { sessionId: session.id, cliName, cwd: folder, promptLength: lock.prompt.length });
+      await invoke('open_ai_cli_in_terminal', {
+        cwd: folder || '~', cliName, prompt: lock.prompt, apiKey: cliKeyFor(target, providers), title,
+      });
+      insights = insightsRecord({ target, ok: true, screenshotCount });
+    }
+  } catch (error) {
+    logWorkspace('workspace_send_failed', { sessionId: session.id, target, error: errorText(error).slice(0, 300) });
+    insights = insightsRecord({ target, ok: false, message: errorText(error) });
+  }
+  sentThisRun.add(session.id);
+  updateSession(session.id, { status: 'responded' });
+  workspaceSection = 'insights';
+  logWorkspace('workspace_send_complete', { sessionId: session.id, target, status: 'responded' });
+  sending = false;
+  slowSend = false;
+  clearTimeout(slowSendTimer);
+  slowSendTimer = null;
+  persist();
+  if (appMode === 'session') renderSession();
+}
+
+// The hand-off of a prompt reviewed on the web; errors reach the caller.
+async function launchPromptHandoff(provider, prompt, projectFolder, title, sessionId, source) {
+  const folder = normalizeProjectFolder(projectFolder) ?? '';
+  if (provider === 'cursor') {
+    logWorkspace('prompt_handoff_cursor_launch', { source, sessionId: sessionId ?? null, cwd: folder });
+    await invoke('copy_to_clipboard', { text: prompt });
+    await invoke('open_in_cursor', { projectFolder: folder || null });
+    return;
+  }
+  const cliName = cliNameFor(provider);
+  logWorkspace('prompt_handoff_cli_launch', { source, sessionId: sessionId ?? null, provider, cwd: folder, promptLength: prompt.length });
+  await invoke('open_ai_cli_in_terminal', { cwd: folder || '~', cliName, prompt, apiKey: cliKeyFor(cliName, providers), title });
+}
+
+// ---- Insights panel ----
+function insightsMarkup(session) {
+  const label = providerLabel(workspace.target);
+  const sub = session?.status === 'responded' ? S.insightsResponded(label) : S.insightsWaiting;
+  const toast = insightsToast ? ` visible ${insightsToast.kind}` : '';
+  const card = insights
+    ? `<div class="card insights-card">
+        <span class="insights-role ${h(workspace.target)}">${h(label)}</span>
+        <strong class="insights-title">${h(insights.title)}</strong>
+        <p class="insights-summary">${h(insights.summary)}</p>
+        <ol class="insights-steps">${insights.nextSteps.map((step) => `<li>${h(step)}</li>`).join('')}</ol>
+        <div class="insights-actions">
+          <button type="button" id="copy-insights-summary" class="btn small">${h(S.copySummary)}</button>
+          <button type="button" id="open-in-cursor-btn" class="btn small">${h(S.openInCursor)}</button>
+        </div>
+        <p id="insights-action-toast" class="insights-action-toast${toast}" role="status">${h(insightsToast?.text ?? '')}</p>
+      </div>`
+    : `<div class="card insights-card empty"><strong>${h(S.noResponseTitle)}</strong><p class="muted">${h(S.noResponseText)}</p></div>`;
+  return `<h3>${h(S.insightsHeading)}</h3><p class="muted">${h(sub)}</p>${card}
+    <button type="button" id="insights-back-btn" class="btn" data-section="submit">${h(S.backToSubmit)}</button>`;
+}
+
+function showInsightsToast(text, kind) {
+  insightsToast = { text, kind };
+  clearTimeout(insightsToastTimer);
+  insightsToastTimer = setTimeout(() => {
+    insightsToast = null;
+    const element = document.getElementById('insights-action-toast');
+    if (element) {
+      element.className = 'insights-action-toast';
+      element.textContent = '';
+    }
+  }, INSIGHTS_TOAST_MS);
+  const element = document.getElementById('insights-action-toast');
+  if (element) {
+    element.className = `insights-action-toast visible ${kind}`;
+    element.textContent = text;
+  }
+}
+
+function wireInsights(session) {
+  const copyText = () => insightsCopyText(insights, validLock(session)?.prompt ?? '');
+  on('copy-insights-summary', 'click', async () => {
+    try {
+      await invoke('copy_to_clipboard', { text: copyText() });
+      showInsightsToast(S.promptCopied, 'success');
+      logWorkspace('workspace_insights_prompt_copied', { source: 'copy_summary', target: workspace.target });
+    } catch (error) {
+      showInsightsToast(S.copyPromptFailed, 'error');
+      logWorkspace('workspace_insights_prompt_copy_failed', { source: 'copy_summary', error: errorText(error).slice(0, 300) });
+    }
+  });
+  on('open-in-cursor-btn', 'click', async () => {
+    const folder = String(session?.projectFolder ?? '').trim();
+    try {
+      await invoke('copy_to_clipboard', { text: copyText() });
+      await invoke('open_in_cursor', { projectFolder: folder || null });
+      showInsightsToast(S.promptCopied, 'success');
+      logWorkspace('workspace_insights_open_cursor_clicked', { hasProjectFolder: folder !== '', copiedPrompt: true });
+    } catch (error) {
+      showInsightsToast(S.openCursorFailed, 'error');
+      logWorkspace('workspace_insights_open_cursor_failed', { error: errorText(error).slice(0, 300) });
+    }
+  });
+}
+
+// The section bodies the send flow owns: submit for direct sessions, and insights.
+function agentSectionMarkup(session) {
+  if (workspaceSection === 'insights') return insightsMarkup(session);
+  if (workspaceSection === 'submit' && session && session.submissionFlow === 'direct') return submitMarkup(session);
+  return null;
+}
+
+function wireAgentSection(session) {
+  if (workspaceSection === 'insights') wireInsights(session);
+  else if (workspaceSection === 'submit' && session?.submissionFlow === 'direct') wireSubmit(session);
+}
+
+// ---- "Send pending sessions" ----
+function renderPushPending() {
+  const button = document.getElementById('push-pending-btn');
+  if (!button) return;
+  const label = providerLabel(workspace.target);
+  let lead = h(T.pushPending);
+  let line = S.pushLine(label);
+  if (pushState.kind === 'none') [lead, line] = [h(S.pushNone), S.pushNoneLine];
+  if (pushState.kind === 'opening') [lead, line] = [hourglass(S.pushOpening(pushState.count)), S.pushOpeningLine(label)];
+  if (pushState.kind === 'failed') [lead, line] = [h(S.pushFailed(label)), S.pushFailedLine];
+  button.hidden = false;
+  button.disabled = pushState.kind !== 'idle';
+  button.title = pushState.kind === 'failed' ? pushState.tooltip : (pushState.kind === 'idle' ? S.pushTooltip : '');
+  button.className = 'btn push-pending';
+  button.innerHTML = `<strong>${lead}</strong><span class="push-line">${h(line)}</span>`;
+}
+
+function setPushState(state, restoreAfterMs = 0) {
+  pushState = state;
+  clearTimeout(pushTimer);
+  if (restoreAfterMs) {
+    pushTimer = setTimeout(() => {
+      pushState = { kind: 'idle' };
+      renderPushPending();
+    }, restoreAfterMs);
+  }
+  renderPushPending();
+}
+
+async function pushPendingSessions() {
+  if (pushState.kind !== 'idle') return;
+  const target = workspace.target;
+  const label = providerLabel(target);
+  const pending = pendingSessions(workspace.sessions);
+  if (pending.length === 0) {
+    setPushState({ kind: 'none' }, PUSH_NONE_MS);
+    return;
+  }
+  setPushState({ kind: 'opening', count: pending.length });
+  await invoke('save_sessions_to_disk', { payload: { sessions: sortSessionsNewestFirst(workspace.sessions) } }).catch(() => {});
+  try {
+    const table = await collectScreenshotPaths(pending.flatMap((s) => s.captures), saveScreenshot);
+    const diagnostics = pending.map((s) => promptDiagnostics(s, table));
+    const prompt = buildPendingSessionsPrompt(pending, table);
+    logWorkspace('workspace_push_pending_prompt_ready', { target, sessionCount: pending.length, promptLength: prompt.length, diagnostics });
+    const folder = pendingFolder(pending);
+    if (target === 'cursor') {
+      await invoke('open_in_cursor', { projectFolder: folder || null });
+      await invoke('copy_to_clipboard', { text: prompt }).catch(() => {});
+    } else {
+      await invoke('open_ai_cli_in_terminal', {
+        cwd: folder || '~', cliName: cliNameFor(target), prompt, apiKey: cliKeyFor(target, providers),
+        title: handoffTitle(target, pendingTitlePart(pending)),
+      });
+    }
+  } catch (error) {
+    console.error('[Pinlo] pushPendingSessions failed:', error);
+    setPushState({
+      kind: 'failed', tooltip: target === 'codex' ? S.pushFailTooltipCodex : S.pushFailTooltipClaude,
+    }, PUSH_FAILED_MS);
+    return;
+  }
+  const ids = new Set(pending.map((s) => s.id));
+  workspace.sessions = workspace.sessions.map((s) => (ids.has(s.id) ? { ...s, status: 'sent', lastTarget: target } : s));
+  persist();
+  pushState = { kind: 'idle' };
+  render();
+}
+
+// Ctrl+Enter sends from the submit panel, as its button says.
+document.addEventListener('keydown', (event) => {
+  if (event.key !== 'Enter' || !event.ctrlKey || appMode !== 'session' || workspaceSection !== 'submit') return;
+  const button = document.getElementById('send-btn');
+  if (!button || button.disabled) return;
+  event.preventDefault();
+  sendSession();
+});
+
 // ---- Events that switch screens ----
 function onEnterSessionMode() {
   if (isSignedIn()) openSessionScreen('notes');
@@ -1312,7 +2139,10 @@ if (globalThis.navigator?.webdriver) globalThis.pinloAutomation = Object.freeze(
 
 const readable = restore();
 listenToEvents();
+await loadProviderConfig();
+checkCursorInstalled();
 render();
+recheckProviders();
 // Both mirrors follow the stored state at every start, unless that state could not be read: the
 // files then keep the last good copy until the user changes something.
 if (readable) scheduleMirrors();

@@ -12,6 +12,7 @@ import {
   normalizeSession,
   sortSessionsNewestFirst,
 } from './model.js';
+import { restoreConnection } from './providers.js';
 import { WORKSPACE_TEXTS as T } from './texts.js';
 
 export const WORKSPACE_STORAGE_KEY = 'pinlo-desktop-v2-state';
@@ -70,10 +71,7 @@ function restoreProviderConnections(value) {
   for (const target of TARGETS) {
     const stored = value[target];
     if (!isObject(stored)) continue;
-    connections[target] = {
-      connected: stored.connected === true,
-      method: typeof stored.method === 'string' ? stored.method : null,
-    };
+    connections[target] = restoreConnection(target, stored);
   }
   return connections;
 }

@@ -1,0 +1,286 @@
+// Sending a session to a coding agent end to end: the submit panel locks the prompt, Send opens a
+// real terminal (xterm) whose hand-off script starts a fake agent on PATH, and the agent receives
+// exactly the previewed prompt, in the project folder, with the right key. Cursor gets its folder
+// and the prompt on the clipboard. The start-up re-check disconnects a sign-in that is gone.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { chmod, mkdir, mkdtemp, readFile, readdir, rm, rmdir, unlink, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { run, sleep, startPinlo, waitFor } from './harness.mjs';
+import { buildSessionPrompt } from '../../ui/shared/prompt.js';
+
+const STATE_KEY = 'pinlo-desktop-v2-state';
+const MAIN = 'Pinlo';
+const SIGNED_IN = { authenticated: true, profileInitialized: true, name: 'Ada Tester', email: 'ada@example.com', avatarInitials: 'AT', company: '', role: '' };
+const FOLDER = '/tmp/it\'s "a" \\ dir $HOME';
+const CODEX_KEY = 'sk-test-0123456789abcdefXYZ';
+
+// A 2 x 1 PNG: one red and one blue pixel.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAIAAAB7QOjdAAAADUlEQVR4nGP4zwAE/wEHAAH/4iOeWQAAAABJRU5ErkJggg==', 'base64');
+
+// An agent that records what it was given: its arguments (NUL-separated), folder and environment.
+const fakeAgent = (name, records) => `#!/bin/sh
+if [ "$1" = "--version" ]; then echo "${name} 9.9.9 (fake)"; exit 0; fi
+out=${records}/${name}.$$
+printf '%s\\0' "$@" > "$out.argv"
+pwd > "$out.cwd"
+env > "$out.env"
+mv "$out.argv" "$out.args"
+`;
+
+// A `curl` that answers every key check with 200 after reading the header from standard input.
+const FAKE_CURL = `#!/bin/sh
+cat > /dev/null
+printf 200
+`;
+
+const session = (capturePath) => ({
+  id: 'session_send', title: 'Checkout "totals" $PATH `id` — naïve', createdAt: new Date().toISOString(),
+  about: 'Quotes \' " and $HOME stay; backticks `uname` too.\nSecond line ✓', projectFolder: FOLDER,
+  githubRepo: 'acme/shop', submissionFlow: 'direct',
+  captures: [{
+    id: 'capture_inline', title: 'Inline', preview: 'Inline', timestamp: new Date().toISOString(),
+    screenshotUrl: `data:image/png;base64,${PNG.toString('base64')}`,
+    annotations: [{ id: 'ann_0', number: 1, kind: 'pin', text: '', tags: [], timestamp: new Date().toISOString() }],
+  }, {
+    id: 'capture_send', title: 'Pay button', preview: 'Pay button · Zürich $5 `x`', timestamp: new Date().toISOString(),
+    screenshotUrl: capturePath,
+    annotations: [
+      { id: 'ann_1', number: 1, kind: 'region', text: 'Pay button', tags: ['Bug'], timestamp: new Date().toISOString() },
+      { id: 'ann_2', number: 2, kind: 'region', text: 'Line one\nline "two" \\ $(rm -rf /) ‘curly’ 日本', tags: ['UX', 'Blocking'], timestamp: new Date().toISOString() },
+    ],
+  }],
+});
+
+// Centre of an element of the main page, in screen coordinates.
+async function clickOn(app, selector) {
+  const window = await app.windowGeometry(MAIN);
+  const r = await app.script('main', `
+    const e = document.querySelector(arguments[0]);
+    if (!e) return null;
+    e.scrollIntoView({ block: 'nearest' });
+    const r = e.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`, [selector]);
+  if (!r) throw new Error(`no element ${selector}`);
+  await app.xdotool('mousemove', String(Math.round(window.x + r.x)), String(Math.round(window.y + r.y)));
+  await app.xdotool('click', '1');
+}
+
+const query = (app, source, args = []) => app.script('main', source, args);
+
+async function loadWorkspace(app, state) {
+  const origin = await query(app, `const origin = performance.timeOrigin;
+    localStorage.setItem(${JSON.stringify(STATE_KEY)}, arguments[0]); setTimeout(() => location.reload(), 0);
+    return origin;`, [JSON.stringify(state)]);
+  await waitFor(() => query(app, `return performance.timeOrigin !== arguments[0]
+    && document.documentElement.dataset.pinloReady === 'true';`, [origin]).catch(() => false), { what: 'the reloaded main page' });
+}
+
+// The records one run of a fake agent left: arguments, folder and environment.
+async function agentRun(records, name) {
+  const file = await waitFor(async () => (await readdir(records)).find((f) => f.startsWith(`${name}.`) && f.endsWith('.args')),
+    { what: `the fake ${name} to run`, timeoutMs: 20000 });
+  const base = path.join(records, file.slice(0, -'.args'.length));
+  const args = (await readFile(`${base}.args`, 'utf8')).split('\0').slice(0, -1);
+  const cwd = (await readFile(`${base}.cwd`, 'utf8')).replace(/\n$/, '');
+  const env = Object.fromEntries((await readFile(`${base}.env`, 'utf8')).split('\n').filter((l) => l.includes('='))
+    .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]));
+  for (const suffix of ['.args', '.cwd', '.env']) await unlink(`${base}${suffix}`);
+  return { args, cwd, env };
+}
+
+async function clipboard(app) {
+  const { stdout } = await run('xclip', ['-o', '-selection', 'clipboard'], { env: app.env });
+  return stdout;
+}
+
+// The hand-off folder empties once the script has ended.
+async function handoffsEmpty(app) {
+  const folder = path.join(app.dataDir, 'handoffs');
+  await waitFor(async () => !existsSync(folder) || (await readdir(folder)).length === 0, { what: 'the hand-off files to go' });
+}
+
+async function openSubmit(app) {
+  await clickOn(app, '.journey-progress-step[data-section="submit"]');
+  await waitFor(() => query(app, 'return document.getElementById("submit-section") !== null;'), { what: 'the submit panel' });
+}
+
+async function waitForLock(app) {
+  await waitFor(() => query(app, 'return document.querySelector(".prompt-receipt-card.ready") !== null && !document.getElementById("send-btn").disabled;'),
+    { what: 'the locked prompt' });
+}
+
+// The payload preview's text as the copy button puts it on the clipboard.
+async function previewText(app) {
+  await clickOn(app, '[data-prompt-receipt-tab="raw"]');
+  await waitFor(() => query(app, 'return document.getElementById("copy-payload-preview-btn") !== null;'), { what: 'the payload preview' });
+  await clickOn(app, '#copy-payload-preview-btn');
+  await waitFor(() => query(app, 'return document.querySelector(".copy-status")?.textContent === "Copied";'), { what: 'the copy status' });
+  return clipboard(app);
+}
+
+describe('send flow', () => {
+  let app;
+  let dir;
+  let records;
+  let capturePath;
+  let madeFolder = false;
+
+  before(async () => {
+    dir = await mkdtemp(path.join(os.tmpdir(), 'pinlo-send-'));
+    records = path.join(dir, 'records');
+    const bin = path.join(dir, 'bin');
+    await mkdir(records);
+    await mkdir(bin);
+    for (const name of ['claude', 'codex', 'cursor']) {
+      await writeFile(path.join(bin, name), fakeAgent(name, records));
+      await chmod(path.join(bin, name), 0o755);
+    }
+    await writeFile(path.join(bin, 'curl'), FAKE_CURL);
+    await chmod(path.join(bin, 'curl'), 0o755);
+    if (!existsSync(FOLDER)) {
+      await mkdir(FOLDER);
+      madeFolder = true;
+    }
+    app = await startPinlo({
+      keyring: true, path: bin, extraEnv: { TERMINAL: 'xterm' },
+      beforeLaunch: async (started) => {
+        const screenshots = path.join(started.env.XDG_DATA_HOME, 'pinlo/screenshots');
+        await mkdir(screenshots, { recursive: true });
+        capturePath = path.join(screenshots, 'capture_send.png');
+        await writeFile(capturePath, PNG);
+      },
+    });
+  });
+
+  after(async () => {
+    await app?.stop({ keepLogsAs: 'sendflow' });
+    if (madeFolder) await rmdir(FOLDER).catch(() => {});
+    if (dir) await rm(dir, { recursive: true, force: true });
+  });
+
+  test('the welcome screen shows which agents are connected', async () => {
+    await loadWorkspace(app, { authState: SIGNED_IN, sessions: [] });
+    await app.call('show_home_window');
+    await waitFor(async () => (await app.windowGeometry(MAIN)).mapped, { what: 'the main window' });
+    await waitFor(() => query(app, 'return document.querySelector("[data-provider=cursor] .status-pill.connected") !== null;'),
+      { what: 'Cursor found installed' });
+    assert.deepEqual(await query(app, `return [...document.querySelectorAll('.agent-block')].map((b) =>
+      [b.dataset.provider, b.querySelector('.status-pill').textContent]);`),
+    [['claude', '○ Not connected'], ['codex', '○ Not connected'], ['cursor', '● Ready']]);
+    assert.equal(await query(app, 'return document.querySelector(".count-badge").textContent;'), '1 of 3 connected');
+    await app.pageScreenshot('main', 'sendflow-welcome-not-connected');
+
+    // Codex through its key: checked by `curl` (the fake answers 200), kept in the keyring only.
+    await clickOn(app, '#wc-codex-key');
+    await app.xdotool('type', '--delay', '20', CODEX_KEY);
+    await clickOn(app, '#wc-save-codex');
+    await waitFor(() => query(app, 'return document.getElementById("wc-disconnect-codex") !== null;'), { what: 'Codex connected' });
+    const config = await readFile(path.join(app.dataDir, 'provider-config.json'), 'utf8');
+    assert.ok(!config.includes(CODEX_KEY), config);
+    assert.equal(JSON.parse(config).codex_connection_method, 'api_key');
+  });
+
+  test('Claude gets the previewed prompt byte for byte, in the project folder, without a key', async () => {
+    const home = app.env.HOME;
+    await mkdir(path.join(home, '.claude'), { recursive: true });
+    await writeFile(path.join(home, '.claude/.credentials.json'), '{}');
+    const stored = JSON.parse(await query(app, `return localStorage.getItem(${JSON.stringify(STATE_KEY)});`));
+    await loadWorkspace(app, {
+      ...stored, authState: SIGNED_IN, target: 'claude', sessions: [session(capturePath)],
+      providerConnections: { ...stored.providerConnections, claude: { connected: true, method: 'oauth' } },
+    });
+    await waitFor(() => query(app, 'return document.querySelector(".count-badge")?.textContent === "3 of 3 connected";'),
+      { what: 'all three connected' });
+    await app.pageScreenshot('main', 'sendflow-welcome-connected');
+
+    await app.call('show_session_window');
+    await waitFor(() => query(app, 'return document.querySelector(".journey-progress-step[data-section=submit]") !== null;'), { what: 'the session screen' });
+    // The inline screenshot is stored while the prompt is prepared; held back here for a moment,
+    // so that the panel can be seen before its lock.
+    await query(app, `const handler = window.webkit.messageHandlers.pinlo;
+      const post = handler.postMessage.bind(handler);
+      handler.postMessage = (message) => (JSON.parse(message).command === 'save_screenshot'
+        ? new Promise((resolve) => setTimeout(resolve, 2500)).then(() => post(message)) : post(message));`);
+    await openSubmit(app);
+    await waitFor(() => query(app, 'return document.getElementById("send-btn")?.textContent === "Review payload first";'), { what: 'the unlocked panel' });
+    assert.equal(await query(app, 'return document.getElementById("send-btn").disabled;'), true);
+    await app.pageScreenshot('main', 'sendflow-submit-before-lock', { settleMs: 0 });
+    await waitForLock(app);
+    const inlinePath = path.join(app.dataDir, 'screenshots', 'capture_inline.png');
+    const expected = buildSessionPrompt(session(capturePath),
+      new Map([['capture_inline', inlinePath], ['capture_send', capturePath]]));
+    assert.ok(expected.includes(`Screenshot: ${inlinePath}\n`), expected);
+    assert.equal(await previewText(app), expected);
+    await app.pageScreenshot('main', 'sendflow-submit-locked');
+
+    await clickOn(app, '#send-btn');
+    const { args, cwd, env } = await agentRun(records, 'claude');
+    assert.deepEqual(args, [expected]);
+    assert.equal(cwd, FOLDER);
+    assert.equal(env.ANTHROPIC_API_KEY, undefined);
+    await handoffsEmpty(app);
+
+    await waitFor(() => query(app, 'return document.getElementById("insights-section") !== null;'), { what: 'the insights panel' });
+    assert.deepEqual(await query(app, `return [document.querySelector('.insights-title').textContent,
+      document.querySelector('.badge-responded')?.textContent];`), ['Claude CLI is running in a terminal', 'AI ready']);
+    await app.pageScreenshot('main', 'sendflow-insights');
+  });
+
+  test('Codex gets the same prompt and its key in OPENAI_API_KEY; an edit asks for a new lock first', async () => {
+    await clickOn(app, '#insights-back-btn');
+    await waitFor(() => query(app, 'return document.querySelector(".target-card[data-target=codex]") !== null;'), { what: 'the submit panel' });
+    await clickOn(app, '.target-card[data-target="codex"]');
+    await waitForLock(app);
+    const before = await previewText(app);
+
+    // An edit beside the panel: Send waits for the new lock, which carries the edit.
+    await clickOn(app, '#session-about-input');
+    await app.key('End');
+    await app.xdotool('type', '--delay', '20', ' +1');
+    await waitFor(() => query(app, 'return document.getElementById("send-btn").textContent === "Review payload first";'),
+      { what: 'Send waiting for the new lock' });
+    await waitForLock(app);
+    const text = await previewText(app);
+    assert.equal(text, before.replace('Second line ✓', 'Second line ✓ +1'));
+    assert.deepEqual(await query(app, 'return document.getElementById("send-btn").textContent;'), 'Send to Codex CLI Ctrl+Enter');
+
+    await clickOn(app, '#send-btn');
+    const { args, cwd, env } = await agentRun(records, 'codex');
+    assert.deepEqual(args, [text]);
+    assert.equal(cwd, FOLDER);
+    assert.equal(env.OPENAI_API_KEY, CODEX_KEY);
+    await handoffsEmpty(app);
+  });
+
+  test('Cursor opens on the folder with the prompt on the clipboard', async () => {
+    await clickOn(app, '#insights-back-btn');
+    await waitFor(() => query(app, 'return document.querySelector(".target-card[data-target=cursor]") !== null;'), { what: 'the submit panel' });
+    await clickOn(app, '.target-card[data-target="cursor"]');
+    await waitForLock(app);
+    const text = await previewText(app);
+    await run('xclip', ['-selection', 'clipboard'], { env: app.env, input: 'something else' });
+    await clickOn(app, '#send-btn');
+    const { args } = await agentRun(records, 'cursor');
+    assert.deepEqual(args, [FOLDER]);
+    assert.equal(await clipboard(app), text);
+    await waitFor(() => query(app, 'return document.querySelector(".insights-title")?.textContent === "Cursor handoff ready";'), { what: 'the Cursor record' });
+  });
+
+  test('at start-up a Claude sign-in whose credentials are gone is disconnected', async () => {
+    await rm(path.join(app.env.HOME, '.claude'), { recursive: true, force: true });
+    const stored = JSON.parse(await query(app, `return localStorage.getItem(${JSON.stringify(STATE_KEY)});`));
+    await app.call('show_home_window');
+    await loadWorkspace(app, { ...stored, providerConnections: { ...stored.providerConnections, claude: { connected: true, method: 'oauth' } } });
+    await waitFor(() => query(app, 'return !document.getElementById("recheck-notes").hidden;'), { what: 'the re-check notice' });
+    assert.equal(await query(app, 'return document.getElementById("recheck-notes").textContent;'),
+      'Claude disconnected: saved auth is no longer valid.');
+    assert.equal(await query(app, 'return document.querySelector("[data-provider=claude] .status-pill").textContent;'), '○ Not connected');
+    const connections = JSON.parse(await query(app, `return localStorage.getItem(${JSON.stringify(STATE_KEY)});`)).providerConnections;
+    assert.deepEqual(connections.claude, { connected: false, method: null });
+    assert.deepEqual(connections.codex, { connected: true, method: 'api_key' }, 'Codex re-checked and kept');
+    await sleep(100);
+  });
+});
