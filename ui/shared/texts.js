@@ -633,6 +633,7 @@ export const WEB_REVIEW_TEXTS = {
   syncFailedStatus: (status) => `Web sync failed with status ${status}.`,
   loadSessionsFailed: 'Could not load sessions',
   notLinked: 'This computer is not linked to a Pinlo web service.',
+  noWebApp: 'No Pinlo web service is set up on this computer. Link it from the onboarding page of your review service.',
 
   handoffMissingToken: 'This computer is not linked to Pinlo web review. Open onboarding from the desktop app, link this computer, then retry the web handoff.',
   submissionNotLoaded: (id) => `Could not load submission ${id}.`,
