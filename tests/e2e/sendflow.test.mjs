@@ -9,7 +9,7 @@ import { chmod, mkdir, mkdtemp, readFile, readdir, rm, rmdir, unlink, writeFile 
 import os from 'node:os';
 import path from 'node:path';
 import { run, sleep, startPinlo, waitFor } from './harness.mjs';
-import { buildSessionPrompt } from '../../ui/shared/prompt.js';
+import { buildPendingSessionsPrompt, buildSessionPrompt } from '../../ui/shared/prompt.js';
 
 const STATE_KEY = 'pinlo-desktop-v2-state';
 const MAIN = 'Pinlo';
@@ -109,7 +109,7 @@ async function openSubmit(app) {
 
 async function waitForLock(app) {
   await waitFor(() => query(app, 'return document.querySelector(".prompt-receipt-card.ready") !== null && !document.getElementById("send-btn").disabled;'),
-    { what: 'the locked prompt' });
+    { what: 'the locked prompt', timeoutMs: 20000 });
 }
 
 // The payload preview's text as the copy button puts it on the clipboard.
@@ -178,7 +178,8 @@ describe('send flow', () => {
     await app.xdotool('type', '--delay', '20', CODEX_KEY);
     await clickOn(app, '#wc-save-codex');
     await waitFor(() => query(app, 'return document.getElementById("wc-disconnect-codex") !== null;'), { what: 'Codex connected' });
-    const config = await readFile(path.join(app.dataDir, 'provider-config.json'), 'utf8');
+    const config = await waitFor(() => readFile(path.join(app.dataDir, 'provider-config.json'), 'utf8').catch(() => null),
+      { what: 'provider-config.json' });
     assert.ok(!config.includes(CODEX_KEY), config);
     assert.equal(JSON.parse(config).codex_connection_method, 'api_key');
   });
@@ -202,12 +203,16 @@ describe('send flow', () => {
     // so that the panel can be seen before its lock.
     await query(app, `const handler = window.webkit.messageHandlers.pinlo;
       const post = handler.postMessage.bind(handler);
+      window.pinloTestHoldMs = 8000;
       handler.postMessage = (message) => (JSON.parse(message).command === 'save_screenshot'
-        ? new Promise((resolve) => setTimeout(resolve, 2500)).then(() => post(message)) : post(message));`);
+        ? new Promise((resolve) => setTimeout(resolve, window.pinloTestHoldMs)).then(() => post(message)) : post(message));`);
     await openSubmit(app);
     await waitFor(() => query(app, 'return document.getElementById("send-btn")?.textContent === "Review payload first";'), { what: 'the unlocked panel' });
     assert.equal(await query(app, 'return document.getElementById("send-btn").disabled;'), true);
+    await query(app, 'document.getElementById("send-btn").scrollIntoView({ block: "end" });');
     await app.pageScreenshot('main', 'sendflow-submit-before-lock', { settleMs: 0 });
+    assert.equal(await query(app, 'window.pinloTestHoldMs = 1500; return document.getElementById("send-btn").textContent;'),
+      'Review payload first', 'still unlocked when captured');
     await waitForLock(app);
     const inlinePath = path.join(app.dataDir, 'screenshots', 'capture_inline.png');
     const expected = buildSessionPrompt(session(capturePath),
@@ -267,6 +272,37 @@ describe('send flow', () => {
     assert.deepEqual(args, [FOLDER]);
     assert.equal(await clipboard(app), text);
     await waitFor(() => query(app, 'return document.querySelector(".insights-title")?.textContent === "Cursor handoff ready";'), { what: 'the Cursor record' });
+  });
+
+  test('"Send pending sessions" hands every annotated draft to the selected agent in one prompt', async () => {
+    const draft = (id, minutesAgo, fields = {}) => ({
+      id, title: `Draft ${id}`, createdAt: new Date(Date.now() - minutesAgo * 60000).toISOString(), status: 'draft',
+      captures: [{ id: `capture_${id}`, title: `Note ${id}`, preview: `Note ${id}`, timestamp: new Date().toISOString(),
+        annotations: [{ id: `ann_${id}`, number: 1, kind: 'region', text: `Note ${id} "$x"`, tags: [], timestamp: new Date().toISOString() }] }],
+      ...fields,
+    });
+    const sessions = [draft('older', 5, { projectFolder: FOLDER }), draft('newer', 1), draft('empty', 0, { captures: [] })];
+    const stored = JSON.parse(await query(app, `return localStorage.getItem(${JSON.stringify(STATE_KEY)});`));
+    await loadWorkspace(app, { ...stored, target: 'codex', sessions });
+    await app.call('show_session_window');
+    await waitFor(() => query(app, 'return document.getElementById("push-pending-btn")?.hidden === false;'), { what: 'the pending button' });
+    await clickOn(app, '#push-pending-btn');
+    const { args, cwd, env } = await agentRun(records, 'codex');
+    assert.deepEqual(args, [buildPendingSessionsPrompt([sessions[1], sessions[0]], new Map())]);
+    assert.equal(cwd, FOLDER, 'the folder of the newest pending session that has one');
+    assert.equal(env.OPENAI_API_KEY, CODEX_KEY);
+    await waitFor(async () => {
+      const state = JSON.parse(await query(app, `return localStorage.getItem(${JSON.stringify(STATE_KEY)});`));
+      return state.sessions.map((s) => s.status).join() === 'sent,sent,draft';
+    }, { what: 'the pending sessions marked sent' });
+
+    // Nothing left to send: the button says so for a moment and launches nothing.
+    await handoffsEmpty(app);
+    await clickOn(app, '#push-pending-btn');
+    await waitFor(() => query(app, 'return document.querySelector("#push-pending-btn strong")?.textContent === "No pending sessions";'), { what: 'the empty notice' });
+    await waitFor(() => query(app, 'return document.querySelector("#push-pending-btn strong")?.textContent === "Send pending sessions";'),
+      { what: 'the button restored', timeoutMs: 4000 });
+    assert.deepEqual((await readdir(records)).filter((f) => f.startsWith('codex.')), []);
   });
 
   test('at start-up a Claude sign-in whose credentials are gone is disconnected', async () => {
