@@ -8,7 +8,6 @@ import {
   feedUrl,
   handoffBase,
   mergeRemoteSessions,
-  parseBody,
   readHandoffLink,
   readSubmission,
   remoteLoadPacer,
@@ -107,7 +106,6 @@ test('answers of the service read as texts', () => {
     [401, { error: 42 }, 'This computer is not linked anymore. Use Relink desktop app from onboarding.'],
     [502, {}, 'Web sync failed with status 502.'],
   ]) assert.equal(syncFailureText(status, body), text);
-  assert.deepEqual([parseBody('<html>'), parseBody('[1]'), parseBody('{"a":1}')], [{}, {}, { a: 1 }]);
 });
 
 test('a submission needs its id and prompt; the provider and title have fallbacks', () => {

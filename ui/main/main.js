@@ -69,10 +69,14 @@ import {
   WORKSPACE_TEXTS,
 } from '../shared/texts.js';
 import {
+  apiFetch,
+  apiSyncDisabled,
   describeWebError,
   errorMessage,
-  joinApiPath,
+  linkTokenBase,
   normalizeApiBase,
+  normalizeAppUrl,
+  parseJsonBody,
   readLinkProfile,
   rememberApiBase,
   webAppBase,
@@ -83,7 +87,6 @@ import {
   handoffBase,
   handoffInsights,
   mergeRemoteSessions,
-  parseBody,
   payloadCounts,
   readHandoffLink,
   readSubmission,
@@ -2112,7 +2115,7 @@ let flowProcessing = null;  // the flow whose first sync runs
 let flowMark = false;
 let flowMarkTimer = null;
 let handoffDialog = null;  // the hand-off waiting for Run or Cancel
-const webSyncDisabled = () => Boolean(globalThis.__PINLO_DISABLE_API_SYNC__);
+const webSyncDisabled = apiSyncDisabled;
 const reviewPlace = (session) => (session.submissionFlow === 'public' ? 'public' : 'team');
 
 async function webLinkToken() {
@@ -2126,19 +2129,25 @@ async function webLinkToken() {
 }
 
 // The base the link token was issued by: the only one it is ever sent to.
-const linkedApiBase = () => normalizeApiBase(readLinkProfile()?.apiBaseUrl);
+const linkedApiBase = linkTokenBase;
 
-// A call that carries the link token, to the base that issued it and nowhere else (a request
-// that fails is not retried on another base).
+// A call that carries the link token; `apiFetch` sends it to the base that issued the token and
+// nowhere else.
 async function linkedFetch(path, { token, method = 'GET', body } = {}) {
-  const base = linkedApiBase();
-  if (!base) throw new Error(W.notLinked);
+  if (!linkedApiBase()) throw new Error(W.notLinked);
   const headers = { Authorization: `Bearer ${token}` };
   if (body !== undefined) headers['Content-Type'] = 'application/json';
-  const response = await fetch(joinApiPath(base, path), {
+  const response = await apiFetch(path, {
     method, headers, cache: 'no-store', body: body === undefined ? undefined : JSON.stringify(body),
   });
-  return { status: response.status, ok: response.ok, body: parseBody(await response.text()) };
+  return { status: response.status, ok: response.ok, body: parseJsonBody(await response.text()) };
+}
+
+// Where the feed opens: the web app of the link, also when the linked service is a loopback one
+// (a service run on this computer), else the production web app.
+function reviewAppBase() {
+  const linkedApp = normalizeAppUrl(readLinkProfile()?.appUrl);
+  return webAppBase() || (linkedApp && linkedApiBase() ? linkedApp : '');
 }
 
 function loadRemoteSessions(force = false) {
@@ -2283,7 +2292,7 @@ async function updateSubmissionStatus(submissionId, status, providerResponse) {
 }
 
 async function openWebReviewFeed(session) {
-  const base = webAppBase();
+  const base = reviewAppBase();
   if (!base) throw new Error(W.noWebApp);
   const url = feedUrl(base, session);
   logWorkspace('desktop_web_review_feed_open', { sessionId: session.id, webSessionId: session.webSessionId });

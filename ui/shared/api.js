@@ -65,6 +65,21 @@ export function isNetworkFetchError(error) {
   return message === 'Load failed' || message === 'Failed to fetch' || message.includes('NetworkError') || message.includes('fetch');
 }
 
+export function parseJsonBody(text) {
+  try {
+    const value = JSON.parse(text);
+    return value !== null && typeof value === 'object' && !Array.isArray(value) ? value : {};
+  } catch {
+    return {};
+  }
+}
+
+export const apiSyncDisabled = () => Boolean(globalThis.__PINLO_DISABLE_API_SYNC__);
+
+export function linkTokenBase() {
+  return normalizeApiBase(readLinkProfile()?.apiBaseUrl);
+}
+
 export function readLinkProfile() {
   try {
     const stored = globalThis.localStorage?.getItem(LINK_PROFILE_STORAGE_KEY);
@@ -102,8 +117,11 @@ export function rememberApiBase(address, source) {
   logWorkspace('api_base_url_resolved', { source, apiBaseUrl: normalized });
 }
 
-export async function apiFetch(path, options) {
-  return fetch(joinApiPath(currentApiBase(), path), options);
+export async function apiFetch(path, options = {}) {
+  const withToken = new Headers(options.headers ?? {}).has('authorization');
+  const base = withToken ? linkTokenBase() : currentApiBase();
+  if (!base) throw new Error('This computer is not linked to a Pinlo web service.');
+  return fetch(joinApiPath(base, path), options);
 }
 
 export function describeWebError(error) {

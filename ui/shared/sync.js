@@ -25,16 +25,6 @@ const filled = (value) => typeof value === 'string' && value !== '';
 const firstFilled = (...values) => values.find(filled);
 const liveStatus = (status) => status === 'responded' || status === 'sent';
 
-// A response body as an object: text that is not a JSON object reads as empty.
-export function parseBody(text) {
-  try {
-    const value = JSON.parse(text);
-    return isObject(value) ? value : {};
-  } catch {
-    return {};
-  }
-}
-
 // The local list after the web service's `remote` list: known sessions take the remote fields,
 // unknown ones are added, tombstoned ones stay away. The service may say which local session a
 // remote one was made from (`localSessionId`); a tombstone on that id keeps it away too.
