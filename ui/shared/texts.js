@@ -664,3 +664,55 @@ export const WEB_REVIEW_TEXTS = {
   busyReason: 'Another hand-off from the web is waiting for an answer on the desktop.',
   alertOk: 'OK',
 };
+
+// ---- Web link: the web service's address, the account link and the welcome screen's sign-in panel ----
+export const WEB_LINK_TEXTS = {
+  // Network failures, as the user reads them.
+  unreachableLocal: (base) => `Could not reach the Pinlo web API. Checked the saved API URL (${base}) and common local API ports. Start the local API/web stack or relink this computer from web onboarding, then retry.`,
+  unreachable: 'Could not reach Pinlo web services. Check your internet connection and try again. If this keeps happening, relink this computer from Pinlo web onboarding.',
+  unknownError: 'Unknown error',
+  // A build made without a web service, before any link has named one.
+  notConfigured: 'No Pinlo web service is configured for this build. Open the onboarding page of your Pinlo review service in your browser and link this computer from there.',
+  // The link token goes nowhere but to the service that issued it.
+  tokenBaseRefused: (base) => `The desktop link token is only sent to the Pinlo web service that issued it; ${base} is not that service.`,
+
+  desktopDeviceName: 'Pinlo desktop app',
+  redeemStatusFailed: (status) => `Could not link this computer. Status ${status}.`,
+  relinkHint: 'Use Relink desktop app from Pinlo onboarding to create a fresh link.',
+  openBrowserFailed: 'Could not open Pinlo in your browser.',
+  // A link that names an address this computer was never linked to.
+  apiRefused: (host) => `This link asks Pinlo to use the web service at ${host}, but this computer is linked to another service. The link was ignored.`,
+  confirmTitle: 'Link this computer to another web service?',
+  confirmText: (host) => `A link asks Pinlo to sign in with the web service at ${host}. Pinlo will send it your link code and keep using it for reviews.`,
+  confirmAppHost: (host) => `Browser links will open ${host}.`,
+  confirmWarning: 'Only continue if you just started this link yourself from that service.',
+  confirmAccept: 'Link to this service',
+  confirmCancel: 'Cancel',
+
+  // The sign-in panel of the welcome screen.
+  kicker: 'Launch & sign in',
+  headingSignedIn: (name) => `Welcome back, ${name}`,
+  headingSignedOut: 'Sign in to Pinlo',
+  textSignedIn: 'This computer is linked to your Pinlo workspace. Captures, session notes, and AI handoffs can now stay attached to your profile.',
+  textSignedOut: 'Continue in your browser to sign in, choose your workspace, and link this computer back to the desktop app.',
+  buttonOpening: 'Opening browser…',
+  buttonLinked: 'Computer linked',
+  buttonContinue: 'Continue in browser',
+  checkWebSignIn: 'Web sign-in',
+  checkWebSignInHint: 'Use the web app for Google, email, workspace, and team setup.',
+  checkProviders: 'MCP providers',
+  checkProvidersCount: (n) => `${n} of 3 connected`,
+  checkProfile: 'Profile ready',
+  checkProfileDone: 'The workspace is ready for capture and routing.',
+  checkProfilePending: 'Finish setup after at least one provider is connected.',
+  finishSetup: 'Finish setup',
+  setupComplete: 'Setup complete',
+  optionalKicker: 'Optional profile',
+  optionalText: 'Company and role are saved locally and included in AI submission payloads.',
+  companyLabel: 'Company',
+  companyPlaceholder: 'Acme Inc.',
+  roleLabel: 'Role',
+  rolePlaceholder: 'Engineer, PM, …',
+  // Which service the account lives on, shown under the checklist once linked.
+  linkedService: (host) => `Linked through ${host}`,
+};
