@@ -15,6 +15,7 @@
 #include "main/shortcut_status.h"
 #include "main/window_orchestration.h"
 #include "shell/auth_popup.h"
+#include "shell/secret_store.h"
 #include "shell/window_shell.h"
 
 namespace pinlo {
