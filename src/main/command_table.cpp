@@ -426,7 +426,7 @@ std::vector<CommandSpec> build_command_table(AppServices& services) {
        [app](const CommandArgs& args) -> CommandResult {
          return pool_result("save_desktop_link_token", [&]() -> CommandResult {
            return nothing(app->secrets.store("ai.pinlo.desktop-link-token", "pinlo.desktop",
-                                              "Pinlo desktop link", text_arg(args, "token")));
+                                             "Pinlo desktop link", text_arg(args, "token")));
          });
        }},
       {"load_desktop_link_token",

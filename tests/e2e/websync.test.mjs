@@ -214,9 +214,10 @@ describe('web review', () => {
     const shot = await fetch(`${service.base}${image}`, { headers: { cookie: browser.cookieHeader() } });
     assert.deepEqual(Buffer.from(await shot.arrayBuffer()), PNG);
 
-    // The feed opened in the browser, when the review service's address may be opened.
-    const opened = existsSync(path.join(records, 'xdg-open.log')) ? await readFile(path.join(records, 'xdg-open.log'), 'utf8') : '';
-    if (opened) assert.equal(opened, `${service.base}/feed?source=desktop&sessionId=${webSessionId}&scope=organization\n`);
+    // The feed opened in the browser, on the linked service's web app.
+    const opener = path.join(records, 'xdg-open.log');
+    await waitFor(() => existsSync(opener), { what: 'the feed opened' });
+    assert.equal(await readFile(opener, 'utf8'), `${service.base}/feed?source=desktop&sessionId=${webSessionId}&scope=organization\n`);
 
     await clickOn(app, '.journey-progress-step[data-section="review"]');
     await waitForElement(app, '#review-section');
