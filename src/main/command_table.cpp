@@ -15,7 +15,6 @@
 #include "main/shortcut_status.h"
 #include "main/window_orchestration.h"
 #include "shell/auth_popup.h"
-#include "shell/secret_store.h"
 #include "shell/window_shell.h"
 
 namespace pinlo {
@@ -419,26 +418,6 @@ std::vector<CommandSpec> build_command_table(AppServices& services) {
        [](const CommandArgs&) -> CommandResult {
          return pool_result("verify_claude_auth",
                             []() -> CommandResult { return text_result(verify_claude_auth()); });
-       }},
-      {"save_desktop_link_token",
-       {required("token", Text)},
-       Pool,
-       [app](const CommandArgs& args) -> CommandResult {
-         return pool_result("save_desktop_link_token", [&]() -> CommandResult {
-           return nothing(app->secrets.store("ai.pinlo.desktop-link-token", "pinlo.desktop",
-                                             "Pinlo desktop link", text_arg(args, "token")));
-         });
-       }},
-      {"load_desktop_link_token",
-       {},
-       Pool,
-       [app](const CommandArgs&) -> CommandResult {
-         return pool_result("load_desktop_link_token", [app]() -> CommandResult {
-           auto found = app->secrets.lookup("ai.pinlo.desktop-link-token", "pinlo.desktop");
-           if (!found) return make_error(found.error());
-           if (!found.value()) return Json(nullptr);
-           return Json(*found.value());
-         });
        }},
   };
 }
