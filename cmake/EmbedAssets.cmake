@@ -1,7 +1,7 @@
 # Compiles every file below a folder into the binary. The bytes are pulled in by the assembler
 # (.incbin), so large files such as fonts cost no C++ compile time; a generated table maps each
 # file's path relative to the folder to its bytes. EXTRA takes "asset/path=/absolute/file" pairs
-# for files that come from elsewhere (system font packages).
+# for files that come from elsewhere (system font packages) or are made by the build.
 function(pinlo_embed_assets target root)
   cmake_parse_arguments(PARSE_ARGV 2 EMBED "" "" "EXTRA")
   file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false RELATIVE ${root} ${root}/*)
@@ -10,6 +10,14 @@ function(pinlo_embed_assets target root)
   set(sources "")
   foreach(rel IN LISTS files)
     list(APPEND sources "${rel}=${root}/${rel}")
+  endforeach()
+  # An EXTRA file takes the place of a file of the folder with the same path (a build-made
+  # version of a source default).
+  foreach(pair IN LISTS EMBED_EXTRA)
+    string(FIND "${pair}" "=" split)
+    string(SUBSTRING "${pair}" 0 ${split} rel)
+    string(REPLACE "." "\\." rel "${rel}")
+    list(FILTER sources EXCLUDE REGEX "^${rel}=")
   endforeach()
   list(APPEND sources ${EMBED_EXTRA})
   set(asm "    .section .rodata\n")

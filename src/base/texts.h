@@ -172,4 +172,17 @@ inline constexpr std::string_view kClaudeCliErrorMessage =
 inline constexpr std::string_view kClaudeNotSignedInMessage =
     "Not signed in yet. Click 'Connect Claude' and complete the Claude CLI login flow.";
 
+// Web link: the desktop link token in the keyring, and the API discovery file.
+inline constexpr std::string_view kDesktopLinkTokenEmptyMessage =
+    "Desktop link token cannot be empty.";
+inline std::string keyring_invoke_failed_text(std::string_view reason) {
+  return "Failed to invoke the keyring: " + std::string(reason);
+}
+inline std::string desktop_link_token_save_failed_text(std::string_view reason) {
+  return "Failed to save desktop link token to the keyring: " + std::string(reason);
+}
+inline std::string api_discovery_read_failed_text(std::string_view path, std::string_view error) {
+  return "Failed to read API discovery file at " + std::string(path) + ": " + std::string(error);
+}
+
 }  // namespace pinlo

@@ -4,4 +4,5 @@ target_sources(pinlo_core PRIVATE
   src/handoff/terminal_handoff.cpp
   src/handoff/provider_config.cpp
   src/handoff/provider_checks.cpp
+  src/handoff/desktop_link.cpp
 )

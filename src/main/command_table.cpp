@@ -5,6 +5,7 @@
 #include "capture/interactive_capture.h"
 #include "capture/screen_recording.h"
 #include "capture/screenshot_store.h"
+#include "handoff/desktop_link.h"
 #include "handoff/provider_checks.h"
 #include "handoff/provider_config.h"
 #include "handoff/system_helpers.h"
@@ -41,6 +42,12 @@ CommandResult nothing(const Status& status) {
 CommandResult text_result(Result<std::string> outcome) {
   if (!outcome) return make_error(outcome.error());
   return Json(std::move(outcome).value());
+}
+
+CommandResult optional_text_result(Result<std::optional<std::string>> outcome) {
+  if (!outcome) return make_error(outcome.error());
+  if (!outcome.value()) return Json(nullptr);
+  return Json(std::move(*outcome.value()));
 }
 
 // The pool task's outcome; an exception escaping the work fails the command with its name.
@@ -418,6 +425,37 @@ std::vector<CommandSpec> build_command_table(AppServices& services) {
        [](const CommandArgs&) -> CommandResult {
          return pool_result("verify_claude_auth",
                             []() -> CommandResult { return text_result(verify_claude_auth()); });
+       }},
+      // Web link: the desktop link token in the keyring, and the API discovery file
+      {"save_desktop_link_token",
+       {required("token", Text)},
+       Pool,
+       [app](const CommandArgs& args) -> CommandResult {
+         return pool_result("save_desktop_link_token", [&]() -> CommandResult {
+           return nothing(save_desktop_link_token(app->secrets, text_arg(args, "token")));
+         });
+       }},
+      {"load_desktop_link_token",
+       {},
+       Pool,
+       [app](const CommandArgs&) -> CommandResult {
+         return pool_result("load_desktop_link_token", [app]() -> CommandResult {
+           return optional_text_result(load_desktop_link_token(app->secrets));
+         });
+       }},
+      {"clear_desktop_link_token",
+       {},
+       Pool,
+       [app](const CommandArgs&) -> CommandResult {
+         return pool_result("clear_desktop_link_token", [app]() -> CommandResult {
+           return nothing(clear_desktop_link_token(app->secrets));
+         });
+       }},
+      {"read_api_discovery",
+       {},
+       Main,
+       [](const CommandArgs&) -> CommandResult {
+         return optional_text_result(read_api_discovery());
        }},
   };
 }

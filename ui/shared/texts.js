@@ -715,4 +715,7 @@ export const WEB_LINK_TEXTS = {
   rolePlaceholder: 'Engineer, PM, …',
   // Which service the account lives on, shown under the checklist once linked.
   linkedService: (host) => `Linked through ${host}`,
+  serviceChecking: 'Checking the web service…',
+  serviceBadAnswer: (host, status) => `The Pinlo web service at ${host} answered with status ${status}.`,
+  serviceCheckAgain: 'Check again',
 };
