@@ -16,6 +16,7 @@ const MAIN = 'Pinlo';
 const SIGNED_IN = { authenticated: true, profileInitialized: true, name: 'Ada Tester', email: 'ada@example.com', avatarInitials: 'AT', company: '', role: '' };
 const FOLDER = '/tmp/it\'s "a" \\ dir $HOME';
 const CODEX_KEY = 'sk-test-0123456789abcdefXYZ';
+const CLAUDE_KEY = 'sk-ant-test-0123456789abcdef';
 
 // A 2 x 1 PNG: one red and one blue pixel.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAIAAAB7QOjdAAAADUlEQVR4nGP4zwAE/wEHAAH/4iOeWQAAAABJRU5ErkJggg==', 'base64');
@@ -55,8 +56,20 @@ const session = (capturePath) => ({
 });
 
 // Centre of an element of the main page, in screen coordinates.
+// The main window resizes and centres itself when its screen changes: its place is read once it
+// has stopped moving.
+async function settledGeometry(app) {
+  let last = null;
+  return waitFor(async () => {
+    const now = await app.windowGeometry(MAIN);
+    const same = last && ['x', 'y', 'width', 'height'].every((k) => last[k] === now[k]);
+    last = now;
+    return same ? now : null;
+  }, { intervalMs: 150, what: 'the main window to settle' });
+}
+
 async function clickOn(app, selector) {
-  const window = await app.windowGeometry(MAIN);
+  const window = await settledGeometry(app);
   const r = await app.script('main', `
     const e = document.querySelector(arguments[0]);
     if (!e) return null;
@@ -274,6 +287,34 @@ describe('send flow', () => {
     await waitFor(() => query(app, 'return document.querySelector(".insights-title")?.textContent === "Cursor handoff ready";'), { what: 'the Cursor record' });
   });
 
+  test('a Claude API key entered on the welcome screen reaches Claude as ANTHROPIC_API_KEY', async () => {
+    await app.call('show_home_window');
+    await waitFor(() => query(app, 'return document.getElementById("wc-disconnect-claude") !== null;'), { what: 'the welcome screen' });
+    await clickOn(app, '#wc-disconnect-claude');
+    await waitFor(() => query(app, 'return document.getElementById("wc-claude-mode-api") !== null;'), { what: 'Claude disconnected' });
+    await clickOn(app, '#wc-claude-mode-api');
+    await waitFor(() => query(app, 'return document.getElementById("wc-claude-key") !== null;'), { what: 'the key field' });
+    await clickOn(app, '#wc-claude-key');
+    await app.xdotool('type', '--delay', '20', CLAUDE_KEY);
+    await clickOn(app, '#wc-save-claude');
+    await waitFor(() => query(app, 'return document.getElementById("wc-disconnect-claude") !== null;'), { what: 'Claude connected by key' });
+    await waitFor(async () => JSON.parse(await readFile(path.join(app.dataDir, 'provider-config.json'), 'utf8')).claude_connection_method === 'api_key',
+      { what: 'the saved Claude method' });
+    assert.ok(!(await readFile(path.join(app.dataDir, 'provider-config.json'), 'utf8')).includes(CLAUDE_KEY));
+
+    await app.call('show_session_window');
+    await waitFor(() => query(app, 'return document.querySelector(".journey-progress-step[data-section=submit]") !== null;'), { what: 'the session screen' });
+    await openSubmit(app);
+    await clickOn(app, '.target-card[data-target="claude"]');
+    await waitForLock(app);
+    const text = await previewText(app);
+    await clickOn(app, '#send-btn');
+    const { args, env } = await agentRun(records, 'claude');
+    assert.deepEqual(args, [text]);
+    assert.equal(env.ANTHROPIC_API_KEY, CLAUDE_KEY);
+    await handoffsEmpty(app);
+  });
+
   test('"Send pending sessions" hands every annotated draft to the selected agent in one prompt', async () => {
     const draft = (id, minutesAgo, fields = {}) => ({
       id, title: `Draft ${id}`, createdAt: new Date(Date.now() - minutesAgo * 60000).toISOString(), status: 'draft',
@@ -306,9 +347,14 @@ describe('send flow', () => {
   });
 
   test('at start-up a Claude sign-in whose credentials are gone is disconnected', async () => {
+    // The key of the previous case goes first, so that Claude is left signed in only.
+    await app.call('show_home_window');
+    await waitFor(() => query(app, 'return document.getElementById("wc-disconnect-claude") !== null;'), { what: 'the welcome screen' });
+    await clickOn(app, '#wc-disconnect-claude');
+    await waitFor(async () => JSON.parse(await readFile(path.join(app.dataDir, 'provider-config.json'), 'utf8')).claude_connected === false,
+      { what: 'the Claude key removed' });
     await rm(path.join(app.env.HOME, '.claude'), { recursive: true, force: true });
     const stored = JSON.parse(await query(app, `return localStorage.getItem(${JSON.stringify(STATE_KEY)});`));
-    await app.call('show_home_window');
     await loadWorkspace(app, { ...stored, providerConnections: { ...stored.providerConnections, claude: { connected: true, method: 'oauth' } } });
     await waitFor(() => query(app, 'return !document.getElementById("recheck-notes").hidden;'), { what: 'the re-check notice' });
     assert.equal(await query(app, 'return document.getElementById("recheck-notes").textContent;'),

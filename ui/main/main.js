@@ -1433,6 +1433,12 @@ function disconnectProvider(provider) {
   setConnection(provider, { connected: false, method: null });
 }
 
+// The start-up checks store what they found, unless the stored workspace could not be read: it
+// then stays as it is until the user changes something.
+function persistAfterStart() {
+  if (readable) persist();
+}
+
 async function loadProviderConfig() {
   let config = {};
   try {
@@ -1449,7 +1455,7 @@ function checkCursorInstalled() {
   invoke('check_cursor_installed').then((installed) => {
     providers = { ...providers, cursorInstalled: installed === true };
     setConnection('cursor', installed === true ? { connected: true, method: 'installed' } : { connected: false, method: null });
-    persist();
+    persistAfterStart();
     if (appMode === 'welcome') renderAgents();
   }, (error) => console.warn('[Pinlo] check_cursor_installed failed', error));
 }
@@ -1467,7 +1473,7 @@ async function recheckProviders() {
     claude: results.claude?.ok ?? null, codex: results.codex?.ok ?? null, disconnected: outcome.disconnect.join(',') || null,
   });
   if (outcome.disconnect.length) await saveProviderConfig();
-  persist();
+  persistAfterStart();
   scheduleRender();
 }
 
