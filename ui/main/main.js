@@ -59,9 +59,21 @@ import {
   sendButtonState,
 } from '../shared/sendflow.js';
 import {
+  DATA_FOLDER_UNUSABLE_LEAD,
+  PERMISSION_BLOCKED_FALLBACK,
+  PROVIDER_TEXTS,
+  SEND_TEXTS,
+  SHORTCUT_KEYS,
+  SHORTCUT_UNAVAILABLE,
+  WEB_LINK_TEXTS,
+  WEB_REVIEW_TEXTS,
+  WORKSPACE_TEXTS,
+} from '../shared/texts.js';
+import {
   API_SERVICE_NAME,
   addressHost,
   apiFetch,
+  apiSyncDisabled,
   currentApiBase,
   describeWebError,
   desktopDeviceId,
@@ -70,24 +82,30 @@ import {
   joinApiPath,
   linkAddressKind,
   linkApiVerdict,
+  linkTokenBase,
+  normalizeApiBase,
   normalizeAppUrl,
   onboardingUrl,
   parseJsonBody,
   readLinkProfile,
   rememberApiBase,
+  webAppBase,
   webServiceConfigured,
   writeLinkProfile,
 } from '../shared/api.js';
 import {
-  DATA_FOLDER_UNUSABLE_LEAD,
-  PERMISSION_BLOCKED_FALLBACK,
-  PROVIDER_TEXTS,
-  SEND_TEXTS,
-  SHORTCUT_KEYS,
-  SHORTCUT_UNAVAILABLE,
-  WEB_LINK_TEXTS,
-  WORKSPACE_TEXTS,
-} from '../shared/texts.js';
+  buildSyncPayload,
+  feedUrl,
+  handoffBase,
+  handoffInsights,
+  mergeRemoteSessions,
+  payloadCounts,
+  readHandoffLink,
+  readSubmission,
+  REMOTE_LOAD_INTERVAL_MS,
+  remoteLoadPacer,
+  syncFailureText,
+} from '../shared/sync.js';
 import {
   MIRROR_DELAY_MS,
   UNREADABLE_WORKSPACE_KEY_PREFIX,
@@ -322,6 +340,7 @@ async function onAnnotationsSaved(payload) {
     annotationCount: capture.annotations.length, totalSessionAnnotations: total,
   };
   persist();
+  syncAfterIntake(filed.session.id);
   logWorkspace('workspace_annotations_saved_persisted', {
     traceId: trace, sessionCount: workspace.sessions.length, activeSessionId: selection.sessionId,
     activeCaptureId: selection.captureId, appModeAfterPersist: appMode, workspaceSectionAfterPersist: workspaceSection,
@@ -355,6 +374,11 @@ function onRequestSessions() {
     source: 'workspace_sessions', pickerSessions: rows.length, totalSessions: workspace.sessions.length,
     deletedSessionIds: workspace.deletedSessionIds.length,
   });
+  if (remoteLoads.sinceLastSuccess() >= REMOTE_LOAD_INTERVAL_MS) {
+    loadRemoteSessions(true).then((loaded) => {
+      if (loaded) emit('sessions-list', pickerSessions(workspace.sessions)).catch(() => {});
+    });
+  }
 }
 
 // ---- Screens: state ----
@@ -512,10 +536,12 @@ function openFromList(sessionId, fromWelcome) {
 
 function removeSession(sessionId) {
   insights = null;
+  const removed = sessionById(sessionId);
   const result = deleteSession(workspace, selection, sessionId);
   workspace.sessions = result.sessions;
   workspace.deletedSessionIds = result.deletedSessionIds;
   selection = result.selection;
+  forgetWebSession(removed);
   persist();
 }
 
@@ -1052,6 +1078,7 @@ function wirePayload(session, capture, annotation) {
     discardLock(session.id);
     persist();
     logWorkspace('workspace_annotation_note_saved', { ...ids, length: text.length });
+    scheduleWebResync(session.id);
     renderSession();
   });
 }
@@ -1079,7 +1106,7 @@ function renderRightPanel() {
       <span class="step-marker">${h(state === 'complete' ? T.stepDone : position)}</span>
       <span class="step-text"><strong>${h(T.sectionTitles[section])}</strong><span>${h(subLine(section))}</span></span>
     </button>`).join('');
-  const agentBody = workspaceSection === 'notes' ? null : agentSectionMarkup(session);
+  const agentBody = workspaceSection === 'notes' ? null : agentSectionMarkup(session) ?? webReviewSectionMarkup(session);
   let body;
   if (workspaceSection === 'notes') {
     body = `<section class="panel-section" id="notes-section">
@@ -1108,6 +1135,7 @@ function renderRightPanel() {
     });
   }
   wireAgentSection(session);
+  wireWebReviewSection(session);
 }
 
 // ---- Session screen controls ----
@@ -1120,7 +1148,10 @@ function wireSession(session) {
     logWorkspace('workspace_new_capture_click', { sessionId: activeSession()?.id ?? null });
     startOverlay(overlayLaunchPayload(activeSession()));
   });
-  on('view-all-sessions-btn', 'click', () => logWorkspace('workspace_refresh_sessions_click', {}));
+  on('view-all-sessions-btn', 'click', () => {
+    logWorkspace('workspace_refresh_sessions_click', {});
+    loadRemoteSessions();
+  });
   if (!session) return;
   const id = session.id;
   const edit = (field, value) => {
@@ -1149,6 +1180,7 @@ function wireSession(session) {
       for (const other of titles) if (other !== field) other.value = field.value;
       logWorkspace('workspace_title_input', { sessionId: id, length: field.value.length });
       persistTyped();
+      scheduleWebResync(id);
       const row = [...document.querySelectorAll('#session-list .session-item')].find((r) => r.dataset.sessionId === id);
       const shown = row?.querySelector('.session-item-text strong');
       if (shown) shown.textContent = sessionById(id)?.title ?? '';
@@ -1161,6 +1193,7 @@ function wireSession(session) {
     logWorkspace('workspace_about_input', { sessionId: id, length: event.target.value.length });
     document.getElementById('about-count').textContent = T.noteCount(event.target.value.length);
     persistTyped();
+    scheduleWebResync(id);
     document.getElementById('header-note-display').innerHTML = noteDisplay(updated);
     document.getElementById('about-required').hidden = !(countAnnotations(updated) > 1 && sessionNoteOf(updated) === '');
     const line = document.querySelector('.payload-session-note');
@@ -2092,6 +2125,494 @@ async function pushPendingSessions() {
   render();
 }
 
+// ---- Web review: the session list from the service, sync, review panels, hand-offs ----
+const W = WEB_REVIEW_TEXTS;
+const FLOW_MARK_DELAY_MS = 500;
+const RESYNC_DELAY_MS = 1500;
+const remoteLoads = remoteLoadPacer();
+const resyncTimers = new Map();
+let flowError = '';
+let flowProcessing = null;  // the flow whose first sync runs
+let flowMark = false;
+let flowMarkTimer = null;
+let handoffDialog = null;  // the hand-off waiting for Run or Cancel
+const webSyncDisabled = apiSyncDisabled;
+const reviewPlace = (session) => (session.submissionFlow === 'public' ? 'public' : 'team');
+
+async function webLinkToken() {
+  try {
+    const token = await invoke('load_desktop_link_token');
+    return typeof token === 'string' && token.trim() !== '' ? token.trim() : null;
+  } catch (error) {
+    logWorkspace('desktop_link_token_load_failed', { error: errorMessage(error).slice(0, 180) });
+    return null;
+  }
+}
+
+// The base the link token was issued by: the only one it is ever sent to.
+const linkedApiBase = linkTokenBase;
+
+// A call that carries the link token; `apiFetch` sends it to the base that issued the token and
+// nowhere else.
+async function linkedFetch(path, { token, method = 'GET', body } = {}) {
+  if (!linkedApiBase()) throw new Error(W.notLinked);
+  const headers = { Authorization: `Bearer ${token}` };
+  if (body !== undefined) headers['Content-Type'] = 'application/json';
+  const response = await apiFetch(path, {
+    method, headers, cache: 'no-store', body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return { status: response.status, ok: response.ok, body: parseJsonBody(await response.text()) };
+}
+
+// Where the feed opens: the web app of the link, also when the linked service is a loopback one
+// (a service run on this computer), else the production web app.
+function reviewAppBase() {
+  const linkedApp = normalizeAppUrl(readLinkProfile()?.appUrl);
+  return webAppBase() || (linkedApp && linkedApiBase() ? linkedApp : '');
+}
+
+function loadRemoteSessions(force = false) {
+  if (webSyncDisabled()) {
+    logWorkspace('workspace_load_sessions_skipped_for_test', {});
+    return Promise.resolve(false);
+  }
+  return remoteLoads.run(force, loadRemoteSessionsNow);
+}
+
+async function loadRemoteSessionsNow() {
+  const token = await webLinkToken();
+  if (!token || !linkedApiBase()) {
+    logWorkspace('workspace_load_sessions_skipped_not_linked', { hasToken: token !== null });
+    return false;
+  }
+  logWorkspace('workspace_load_sessions_start', { existingLocalSessions: workspace.sessions.length });
+  try {
+    const answer = await linkedFetch('/feedback-sessions', { token });
+    if (!answer.ok) throw new Error(W.loadSessionsFailed);
+    const merged = mergeRemoteSessions(workspace.sessions, answer.body.data, workspace.deletedSessionIds, nowIso());
+    workspace.sessions = merged.sessions;
+    if (!activeSession()) selection = { ...emptySelection(), sessionId: workspace.sessions[0]?.id ?? null };
+    const session = activeSession();
+    // The capture being looked at stays when it is still there.
+    if (session && !session.captures.some((c) => c.id === selection.captureId)) {
+      const first = session.captures[0];
+      selection = { ...selection, captureId: first?.id ?? null, annotationId: first?.annotations?.[0]?.id ?? null };
+    }
+    logWorkspace('workspace_load_sessions_success', {
+      remoteSessions: merged.remoteCount, mergedSessions: workspace.sessions.length, activeSessionId: selection.sessionId,
+    });
+    persist();
+    scheduleRender();
+    return true;
+  } catch (error) {
+    logWorkspace('workspace_load_sessions_failed', { error: errorMessage(error).slice(0, 300) });
+    scheduleRender();
+    return false;
+  }
+}
+
+async function deleteRemoteSession(sessionId) {
+  if (webSyncDisabled()) return;
+  const token = await webLinkToken();
+  if (!token || !linkedApiBase()) return;
+  try {
+    const answer = await linkedFetch(`/feedback-sessions/${encodeURIComponent(sessionId)}`, { token, method: 'DELETE' });
+    logWorkspace('workspace_remote_delete_session_result', { sessionId, status: answer.status, ok: answer.ok || answer.status === 404 });
+  } catch (error) {
+    logWorkspace('workspace_remote_delete_session_failed', { sessionId, error: errorMessage(error).slice(0, 300) });
+  }
+}
+
+// A deleted session stays away from the web's list under either of its ids.
+function forgetWebSession(removed) {
+  if (!removed) return;
+  if (removed.webSessionId && !workspace.deletedSessionIds.includes(removed.webSessionId)) {
+    workspace.deletedSessionIds = [...workspace.deletedSessionIds, removed.webSessionId];
+  }
+  clearTimeout(resyncTimers.get(removed.id));
+  resyncTimers.delete(removed.id);
+  deleteRemoteSession(removed.id);
+}
+
+function setSyncFields(sessionId, fields) {
+  updateSession(sessionId, fields);
+  persist();
+  if (appMode !== 'session') return;
+  const session = activeSession();
+  const meta = document.getElementById('session-meta-display');
+  if (session && meta) {
+    meta.textContent = T.metaLine(dateOf(session.createdAt), timeOf(session.createdAt), flowLabel(session.submissionFlow), statusLabel(session));
+  }
+  renderSessionList();
+}
+
+async function syncSessionToWeb(sessionId, reason) {
+  const session = sessionById(sessionId);
+  if (!session) return false;
+  const flow = session.submissionFlow;
+  if (webSyncDisabled()) {
+    logWorkspace('desktop_session_sync_skipped_for_test', { sessionId, reason });
+    return true;
+  }
+  setSyncFields(sessionId, { webSyncStatus: 'syncing', webSyncError: null });
+  const token = await webLinkToken();
+  if (!token) {
+    setSyncFields(sessionId, { webSyncStatus: 'failed', webSyncError: W.syncMissingToken });
+    logWorkspace('desktop_session_sync_missing_token', { sessionId, reason, flow });
+    return false;
+  }
+  const payload = buildSyncPayload(sessionById(sessionId) ?? session, workspace.target);
+  logWorkspace('desktop_session_sync_started', {
+    sessionId, reason, flow, ...payloadCounts(payload), apiBaseUrl: linkedApiBase(),
+  });
+  try {
+    const answer = await linkedFetch('/phase2/desktop-sessions/sync', { token, method: 'POST', body: payload });
+    if (!answer.ok) throw new Error(syncFailureText(answer.status, answer.body));
+    const data = answer.body.data ?? {};
+    const webId = typeof data.session?.id === 'string' && data.session.id !== '' ? data.session.id : null;
+    const webSessionId = webId ?? sessionById(sessionId)?.webSessionId ?? null;
+    setSyncFields(sessionId, { webSessionId, webSyncedAt: nowIso(), webSyncStatus: 'synced', webSyncError: null });
+    logWorkspace('desktop_session_sync_completed', {
+      sessionId, webSessionId, reason, nextAction: typeof data.nextAction === 'string' ? data.nextAction : null,
+    });
+    return true;
+  } catch (error) {
+    setSyncFields(sessionId, { webSyncStatus: 'failed', webSyncError: describeWebError(error) });
+    logWorkspace('desktop_session_sync_failed', { sessionId, reason, flow, error: errorMessage(error).slice(0, 300) });
+    return false;
+  }
+}
+
+// An edit of a session that is on the web reaches it shortly after the typing stops.
+function scheduleWebResync(sessionId) {
+  const session = sessionById(sessionId);
+  if (!session || !session.webSessionId || session.submissionFlow === 'direct') return;
+  clearTimeout(resyncTimers.get(sessionId));
+  resyncTimers.set(sessionId, setTimeout(() => {
+    resyncTimers.delete(sessionId);
+    syncSessionToWeb(sessionId, 'annotations_saved');
+  }, RESYNC_DELAY_MS));
+}
+
+// Filed annotations of a session that is, or is meant to be, on the web.
+function syncAfterIntake(sessionId) {
+  const session = sessionById(sessionId);
+  if (session && (session.webSessionId || session.submissionFlow !== 'direct')) syncSessionToWeb(sessionId, 'annotations_saved');
+}
+
+async function updateSubmissionStatus(submissionId, status, providerResponse) {
+  const token = await webLinkToken();
+  if (!token) return;
+  try {
+    await linkedFetch(`/phase2/desktop-submissions/${encodeURIComponent(submissionId)}/status`, {
+      token, method: 'POST', body: { status, providerResponse },
+    });
+  } catch (error) {
+    logWorkspace('desktop_submission_status_update_failed', { submissionId, status, error: errorMessage(error).slice(0, 240) });
+  }
+}
+
+async function openWebReviewFeed(session) {
+  const base = reviewAppBase();
+  if (!base) throw new Error(W.noWebApp);
+  const url = feedUrl(base, session);
+  logWorkspace('desktop_web_review_feed_open', { sessionId: session.id, webSessionId: session.webSessionId });
+  await invoke('open_url', { url });
+}
+
+// ---- Web review: the panel sections ----
+function webReviewSectionMarkup(session) {
+  if (!session) return null;
+  if (workspaceSection === 'flow') return flowSectionMarkup(session);
+  if (workspaceSection === 'collab') return collabSectionMarkup(session);
+  if (workspaceSection === 'review') return reviewSectionMarkup(session);
+  if (workspaceSection === 'submit' && session.submissionFlow !== 'direct') return reviewSubmitMarkup(session);
+  return null;
+}
+
+const errorLine = (text) => (text ? `<p class="submit-gate-error" role="alert">${h(text)}</p>` : '');
+
+function flowSectionMarkup(session) {
+  const flow = session.submissionFlow;
+  const busy = flowProcessing !== null;
+  const cards = ['direct', 'team', 'public'].map((choice) => {
+    const [title, text] = W.flowCards[choice];
+    const marked = busy && flowMark && flowProcessing === choice;
+    return `<button type="button" class="flow-card${choice === flow ? ' active' : ''}" data-flow="${choice}" aria-pressed="${choice === flow}"${busy ? ' disabled' : ''}>
+        <strong>${h(title)}</strong><span>${marked ? hourglass(W.processing) : h(text)}</span></button>`;
+  }).join('');
+  const lead = busy && flowMark ? hourglass(W.processing) : h(W.selected);
+  return `<h3>${h(W.flowHeading)}</h3><p class="muted">${h(W.flowSub)}</p>
+    ${errorLine(flowError)}
+    <div class="flow-cards">${cards}</div>
+    <p class="flow-status">${lead} <strong>${h(flowLabel(flow))}</strong> ${h(W.flowLines[flow])}</p>
+    <button type="button" id="flow-next-btn" class="btn primary"${busy ? ' disabled' : ''}>${h(W.sendToReview[flow])}</button>`;
+}
+
+function collabSectionMarkup(session) {
+  const place = reviewPlace(session);
+  const head = `<h3>${h(W.collabHeading)}</h3><p class="muted">${h(W.collabSub(W.members[place]))}</p>`;
+  if (session.submissionFlow === 'direct') {
+    return `${head}<div class="card info-card"><strong>${h(W.directCardTitle)}</strong><p>${h(W.directCardText)}</p></div>
+      <button type="button" id="collab-next-btn" class="btn" data-section="submit">${h(W.goToSubmit)}</button>`;
+  }
+  const synced = session.webSyncStatus === 'synced';
+  const text = synced ? W.availableIn(W.place[place]) : W.syncBefore(W.place[place]);
+  return `${head}
+    <div class="card info-card web-review-card${synced ? ' synced' : ''}"><strong>${h(W.onTheWeb(W.flowNames[place]))}</strong><p>${h(text)}</p></div>
+    ${errorLine(session.webSyncError)}
+    <button type="button" id="open-web-review-btn" class="btn primary">${h(synced ? W.openPlace(W.place[place]) : W.sendToReview[session.submissionFlow])}</button>
+    <button type="button" id="collab-next-btn" class="btn" data-section="flow">${h(W.backToFlow)}</button>`;
+}
+
+function reviewSectionMarkup(session) {
+  if (session.submissionFlow === 'direct') {
+    const contributions = Array.isArray(session.contributions) ? session.contributions : [];
+    const accepted = contributions.filter((c) => c?.accepted === true).length;
+    return `<h3>${h(W.reviewHeading)}</h3><p class="muted">${h(W.reviewDirectSub)}</p>
+      <div class="card info-card"><strong>${h(W.curatedTitle)}</strong><p>${h(W.curatedLine(accepted, contributions.length))}</p><p>${h(W.directNoCuration)}</p></div>
+      <button type="button" id="review-next-btn" class="btn primary" data-section="submit">${h(W.prepareSubmission)}</button>`;
+  }
+  return `<h3>${h(W.reviewHeading)}</h3><p class="muted">${h(W.reviewWebSub)}</p>
+    ${errorLine(flowError)}
+    <div class="card info-card"><strong>${h(W.useWebTitle)}</strong><p>${h(W.useWebText(providerLabel(workspace.target)))}</p></div>
+    <button type="button" id="review-open-web-btn" class="btn primary">${h(W.openWebReview)}</button>`;
+}
+
+function reviewSubmitMarkup(session) {
+  const place = reviewPlace(session);
+  return `<h3>${h(W.submitHeading)}</h3><p class="muted">${h(W.submitSub[place])}</p>
+    <div class="card info-card"><strong>${h(W.readyTitle)}</strong><p>${h(W.readyText(W.destination[place]))}</p></div>
+    ${errorLine(session.webSyncError)}
+    <button type="button" id="open-web-review-btn" class="btn primary">${h(W.sendToReview[session.submissionFlow])}</button>`;
+}
+
+function wireWebReviewSection(session) {
+  if (!session) return;
+  const id = session.id;
+  for (const card of document.querySelectorAll('.flow-card[data-flow]')) {
+    card.addEventListener('click', () => chooseFlow(id, card.dataset.flow));
+  }
+  on('flow-next-btn', 'click', () => flowNext(id));
+  on('review-open-web-btn', 'click', async () => {
+    flowError = '';
+    try {
+      await openWebReviewFeed(sessionById(id) ?? session);
+    } catch (error) {
+      flowError = W.feedOpenFailed(errorMessage(error));
+    }
+    rerenderPanel();
+  });
+  const openButton = document.getElementById('open-web-review-btn');
+  if (openButton) {
+    const submitting = workspaceSection === 'submit';
+    openButton.addEventListener('click', () => sendToWebReview(id, submitting));
+  }
+}
+
+function chooseFlow(sessionId, flow) {
+  const session = sessionById(sessionId);
+  if (!session || flowProcessing !== null) return;
+  flowError = '';
+  const fields = flow === 'direct'
+    ? { submissionFlow: flow, collaborationReady: true, contributions: [], webSyncError: null }
+    : { submissionFlow: flow, collaborationReady: false };
+  updateSession(sessionId, fields);
+  discardLock(sessionId);
+  persist();
+  if (appMode === 'session') renderSession();
+}
+
+function setFlowProcessing(flow) {
+  flowProcessing = flow;
+  flowMark = false;
+  clearTimeout(flowMarkTimer);
+  flowMarkTimer = null;
+  if (flow !== null) {
+    flowMarkTimer = setTimeout(() => {
+      flowMark = true;
+      if (workspaceSection === 'flow') rerenderPanel();
+    }, FLOW_MARK_DELAY_MS);
+  }
+}
+
+async function flowNext(sessionId) {
+  const session = sessionById(sessionId);
+  if (!session || flowProcessing !== null) return;
+  flowError = '';
+  if (session.submissionFlow === 'direct') {
+    workspaceSection = 'submit';
+    submitError = '';
+    rerenderPanel();
+    return;
+  }
+  setFlowProcessing(session.submissionFlow);
+  rerenderPanel();
+  const ok = await syncSessionToWeb(sessionId, 'start_collaboration');
+  setFlowProcessing(null);
+  if (!ok) {
+    flowError = sessionById(sessionId)?.webSyncError || W.flowSendFailed;
+    if (appMode === 'session') rerenderPanel();
+    return;
+  }
+  updateSession(sessionId, { collaborationReady: true });
+  persist();
+  try {
+    await openWebReviewFeed(sessionById(sessionId));
+  } catch (error) {
+    flowError = W.syncedNoBrowser(errorMessage(error));
+  }
+  if (selection.sessionId === sessionId) workspaceSection = 'collab';
+  if (appMode === 'session') renderSession();
+}
+
+// "Send to … review" and "Open … →" of the collaborate and submit sections.
+async function sendToWebReview(sessionId, submitting) {
+  flowError = '';
+  const session = sessionById(sessionId);
+  if (!session) return;
+  if (session.webSyncStatus !== 'synced') {
+    const ok = await syncSessionToWeb(sessionId, submitting ? 'submit_open_web_review' : 'open_web_review');
+    if (!ok) {
+      if (appMode === 'session') rerenderPanel();
+      return;
+    }
+  }
+  try {
+    await openWebReviewFeed(sessionById(sessionId));
+  } catch (error) {
+    const message = errorMessage(error);
+    updateSession(sessionId, { webSyncError: submitting ? W.feedOpenFailed(message) : W.syncedNoBrowser(message) });
+  }
+  persist();
+  if (appMode === 'session') renderSession();
+}
+
+// ---- Web review: alerts and the hand-off's confirmation ----
+// Both live beside the screens, so that a screen rendered meanwhile leaves them in place.
+function showWebAlert(text) {
+  document.getElementById('web-alert')?.remove();
+  const element = document.createElement('div');
+  element.id = 'web-alert';
+  element.className = 'modal web-modal';
+  element.innerHTML = `<div class="modal-backdrop" aria-hidden="true"></div>
+    <div class="modal-card web-modal-card" role="alertdialog" aria-modal="true" aria-describedby="web-alert-text">
+      <p id="web-alert-text" class="web-alert-text">${h(text)}</p>
+      <div class="web-modal-actions"><button type="button" id="web-alert-ok" class="btn primary">${h(W.alertOk)}</button></div>
+    </div>`;
+  document.body.append(element);
+  const ok = element.querySelector('#web-alert-ok');
+  ok.addEventListener('click', () => element.remove());
+  ok.focus();
+}
+
+function confirmHandoff({ sessionTitle, host, provider, projectFolder, prompt }) {
+  return new Promise((resolve) => {
+    const folder = normalizeProjectFolder(projectFolder) ?? '';
+    const noFolder = provider === 'cursor' ? W.confirmCursorFolder : W.confirmNoFolder;
+    const element = document.createElement('div');
+    element.id = 'handoff-confirm';
+    element.className = 'modal web-modal';
+    element.innerHTML = `<div class="modal-backdrop" aria-hidden="true"></div>
+      <div class="modal-card web-modal-card handoff-card" role="dialog" aria-modal="true" aria-labelledby="handoff-confirm-title">
+        <h2 id="handoff-confirm-title">${h(W.confirmTitle)}</h2>
+        <p class="muted">${h(W.confirmLead)}</p>
+        <dl class="handoff-facts">
+          <dt>${h(W.confirmSession)}</dt><dd id="handoff-session">${h(sessionTitle)}</dd>
+          <dt>${h(W.confirmSource)}</dt><dd id="handoff-source">${h(host)}</dd>
+          <dt>${h(W.confirmTarget)}</dt><dd id="handoff-target">${h(providerLabel(provider))}</dd>
+          <dt>${h(W.confirmFolder)}</dt><dd id="handoff-folder">${folder ? h(folder) : `<span class="muted">${h(noFolder)}</span>`}</dd>
+        </dl>
+        <span class="field-label">${h(W.confirmPrompt(prompt.length.toLocaleString()))}</span>
+        <pre id="handoff-prompt" class="handoff-prompt" tabindex="0">${h(prompt)}</pre>
+        <div class="web-modal-actions">
+          <button type="button" id="handoff-cancel-btn" class="btn">${h(W.cancel)}</button>
+          <button type="button" id="handoff-run-btn" class="btn primary">${h(W.run)}</button>
+        </div>
+      </div>`;
+    const finish = (run) => {
+      element.remove();
+      handoffDialog = null;
+      resolve(run);
+    };
+    element.querySelector('#handoff-run-btn').addEventListener('click', () => finish(true));
+    element.querySelector('#handoff-cancel-btn').addEventListener('click', () => finish(false));
+    element.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape') finish(false);
+    });
+    handoffDialog = element;
+    document.body.append(element);
+    element.querySelector('#handoff-cancel-btn').focus();
+  });
+}
+
+async function handleWebReviewHandoff(address) {
+  let link;
+  try {
+    link = readHandoffLink(address);
+  } catch {
+    logWorkspace('desktop_link_deep_link_invalid_url', {});
+    return;
+  }
+  const { submissionId, api } = link;
+  if (!submissionId) {
+    logWorkspace('desktop_submission_handoff_missing_submission_id', {});
+    return;
+  }
+  const token = await webLinkToken();
+  if (!token) {
+    showWebAlert(W.handoffMissingToken);
+    logWorkspace('desktop_submission_handoff_missing_token', { submissionId });
+    return;
+  }
+  // Only the base that issued the token may hand work to this computer.
+  const source = handoffBase(api, linkedApiBase(), normalizeApiBase);
+  if (source.error) {
+    logWorkspace('desktop_submission_handoff_refused', {
+      submissionId, reason: source.untrusted ? 'untrusted_api_base' : 'no_linked_api_base', apiParamChars: api.length,
+    });
+    showWebAlert(source.error);
+    return;
+  }
+  if (api !== '') rememberApiBase(api, 'desktop_handoff_param');
+  if (handoffDialog) {
+    logWorkspace('desktop_submission_handoff_busy', { submissionId });
+    await updateSubmissionStatus(submissionId, 'failed', W.busyReason);
+    return;
+  }
+  logWorkspace('desktop_submission_handoff_started', { submissionId, apiBaseUrl: source.base });
+  try {
+    const answer = await linkedFetch(`/phase2/desktop-submissions/${encodeURIComponent(submissionId)}`, { token });
+    const read = readSubmission(answer.ok, answer.body, submissionId);
+    if (read.error) throw new Error(read.error);
+    const { provider, prompt, projectFolder, sessionTitle, sessionId } = read.submission;
+    const label = providerLabel(provider);
+    invoke('show_home_window').catch((error) => console.warn('[Pinlo] show_home_window failed', error));
+    const run = await confirmHandoff({ sessionTitle, host: source.host, provider, projectFolder, prompt });
+    if (!run) {
+      logWorkspace('desktop_submission_handoff_cancelled', { submissionId, provider });
+      await updateSubmissionStatus(submissionId, 'failed', W.cancelledReason);
+      return;
+    }
+    workspace.target = provider;
+    persist();
+    if (provider !== 'cursor') {
+      const check = await verifyProvider(provider);
+      if (!check.ok) throw new Error(check.error ? W.handoffCheckFailed(label, check.error) : W.handoffNotConnected(label));
+    }
+    await launchPromptHandoff(provider, prompt, projectFolder, S.windowTitle(label, sessionTitle), sessionId, 'web_submission');
+    await updateSubmissionStatus(submissionId, 'sent');
+    insights = handoffInsights(provider, label, sessionTitle);
+    showConfirmation();
+    logWorkspace('desktop_submission_handoff_completed', { submissionId, provider, sessionId });
+  } catch (error) {
+    const message = errorMessage(error);
+    await updateSubmissionStatus(submissionId, 'failed', message);
+    showWebAlert(`${message}\n\n${W.handoffFailedTail}`);
+    logWorkspace('desktop_submission_handoff_failed', { submissionId, error: message.slice(0, 300) });
+  }
+}
+
 // Ctrl+Enter sends from the submit panel, as its button says.
 document.addEventListener('keydown', (event) => {
   if (event.key !== 'Enter' || !event.ctrlKey || appMode !== 'session' || workspaceSection !== 'submit') return;
@@ -2100,6 +2621,7 @@ document.addEventListener('keydown', (event) => {
   event.preventDefault();
   sendSession();
 });
+
 // ---- Web link: linking this computer to an account, and the welcome screen's sign-in panel ----
 const LT = WEB_LINK_TEXTS;
 let webAuthOpening = false;
@@ -2289,7 +2811,10 @@ async function handleDeepLink(address) {
     return;
   }
   // Web-review hand-offs have their own flow.
-  if (linkAddressKind(url) === 'handoff') return;
+  if (linkAddressKind(url) === 'handoff') {
+    await handleWebReviewHandoff(text);
+    return;
+  }
   const param = (name) => (url.searchParams.get(name) ?? '').trim();
   const code = param('code');
   const api = param('api');
@@ -2449,6 +2974,7 @@ await loadProviderConfig();
 checkCursorInstalled();
 render();
 recheckProviders();
+loadRemoteSessions(true);
 // Both mirrors follow the stored state at every start, unless that state could not be read: the
 // files then keep the last good copy until the user changes something.
 if (readable) scheduleMirrors();
