@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { run, sleep, startPinlo, waitFor } from './harness.mjs';
 import { buildPendingSessionsPrompt, buildSessionPrompt } from '../../ui/shared/prompt.js';
+import { PNG, fakeAgent } from './agents.mjs';
 
 const STATE_KEY = 'pinlo-desktop-v2-state';
 const MAIN = 'Pinlo';
@@ -17,19 +18,6 @@ const SIGNED_IN = { authenticated: true, profileInitialized: true, name: 'Ada Te
 const FOLDER = '/tmp/it\'s "a" \\ dir $HOME';
 const CODEX_KEY = 'sk-test-0123456789abcdefXYZ';
 const CLAUDE_KEY = 'sk-ant-test-0123456789abcdef';
-
-// A 2 x 1 PNG: one red and one blue pixel.
-const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAIAAAB7QOjdAAAADUlEQVR4nGP4zwAE/wEHAAH/4iOeWQAAAABJRU5ErkJggg==', 'base64');
-
-// An agent that records what it was given: its arguments (NUL-separated), folder and environment.
-const fakeAgent = (name, records) => `#!/bin/sh
-if [ "$1" = "--version" ]; then echo "${name} 9.9.9 (fake)"; exit 0; fi
-out=${records}/${name}.$$
-printf '%s\\0' "$@" > "$out.argv"
-pwd > "$out.cwd"
-env > "$out.env"
-mv "$out.argv" "$out.args"
-`;
 
 // A `curl` that answers every key check with 200 after reading the header from standard input.
 const FAKE_CURL = `#!/bin/sh

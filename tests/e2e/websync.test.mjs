@@ -13,24 +13,13 @@ import os from 'node:os';
 import path from 'node:path';
 import { pinloBinary, run, sleep, startPinlo, waitFor } from './harness.mjs';
 import { Browser, ReviewService, linkDesktop } from '../review/harness.mjs';
+import { PNG, fakeAgent } from './agents.mjs';
 
 const STATE_KEY = 'pinlo-desktop-v2-state';
 const PROFILE_KEY = 'pinlo-desktop-link-profile';
 const MAIN = 'Pinlo';
 const SIGNED_IN = { authenticated: true, profileInitialized: true, name: 'Ada Reviewer', email: 'ada@example.com', avatarInitials: 'AR', company: 'Acme', role: '' };
 const FOLDER_NAME = 'shop $HOME \'quoted\'';
-
-// A 2 x 1 PNG: one red and one blue pixel.
-const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAIAAAB7QOjdAAAADUlEQVR4nGP4zwAE/wEHAAH/4iOeWQAAAABJRU5ErkJggg==', 'base64');
-
-// An agent that records its arguments (NUL-separated) and the folder it started in.
-const fakeAgent = (name, records) => `#!/bin/sh
-if [ "$1" = "--version" ]; then echo "${name} 9.9.9 (fake)"; exit 0; fi
-out=${records}/${name}.$$
-printf '%s\\0' "$@" > "$out.argv"
-pwd > "$out.cwd"
-mv "$out.argv" "$out.args"
-`;
 
 // A browser opener that records the addresses it is given.
 const fakeOpener = (records) => `#!/bin/sh

@@ -83,6 +83,7 @@ import {
   linkAddressKind,
   linkApiVerdict,
   linkTokenBase,
+  loadDesktopLinkToken,
   normalizeApiBase,
   normalizeAppUrl,
   onboardingUrl,
@@ -2139,16 +2140,6 @@ let handoffDialog = null;  // the hand-off waiting for Run or Cancel
 const webSyncDisabled = apiSyncDisabled;
 const reviewPlace = (session) => (session.submissionFlow === 'public' ? 'public' : 'team');
 
-async function webLinkToken() {
-  try {
-    const token = await invoke('load_desktop_link_token');
-    return typeof token === 'string' && token.trim() !== '' ? token.trim() : null;
-  } catch (error) {
-    logWorkspace('desktop_link_token_load_failed', { error: errorMessage(error).slice(0, 180) });
-    return null;
-  }
-}
-
 // The base the link token was issued by: the only one it is ever sent to.
 const linkedApiBase = linkTokenBase;
 
@@ -2180,7 +2171,7 @@ function loadRemoteSessions(force = false) {
 }
 
 async function loadRemoteSessionsNow() {
-  const token = await webLinkToken();
+  const token = await loadDesktopLinkToken();
   if (!token || !linkedApiBase()) {
     logWorkspace('workspace_load_sessions_skipped_not_linked', { hasToken: token !== null });
     return false;
@@ -2213,7 +2204,7 @@ async function loadRemoteSessionsNow() {
 
 async function deleteRemoteSession(sessionId) {
   if (webSyncDisabled()) return;
-  const token = await webLinkToken();
+  const token = await loadDesktopLinkToken();
   if (!token || !linkedApiBase()) return;
   try {
     const answer = await linkedFetch(`/feedback-sessions/${encodeURIComponent(sessionId)}`, { token, method: 'DELETE' });
@@ -2255,7 +2246,7 @@ async function syncSessionToWeb(sessionId, reason) {
     return true;
   }
   setSyncFields(sessionId, { webSyncStatus: 'syncing', webSyncError: null });
-  const token = await webLinkToken();
+  const token = await loadDesktopLinkToken();
   if (!token) {
     setSyncFields(sessionId, { webSyncStatus: 'failed', webSyncError: W.syncMissingToken });
     logWorkspace('desktop_session_sync_missing_token', { sessionId, reason, flow });
@@ -2301,7 +2292,7 @@ function syncAfterIntake(sessionId) {
 }
 
 async function updateSubmissionStatus(submissionId, status, providerResponse) {
-  const token = await webLinkToken();
+  const token = await loadDesktopLinkToken();
   if (!token) return;
   try {
     await linkedFetch(`/phase2/desktop-submissions/${encodeURIComponent(submissionId)}/status`, {
@@ -2559,7 +2550,7 @@ async function handleWebReviewHandoff(address) {
     logWorkspace('desktop_submission_handoff_missing_submission_id', {});
     return;
   }
-  const token = await webLinkToken();
+  const token = await loadDesktopLinkToken();
   if (!token) {
     showWebAlert(W.handoffMissingToken);
     logWorkspace('desktop_submission_handoff_missing_token', { submissionId });
