@@ -181,8 +181,9 @@ describe('Pinlo on a desktop that can read the screen', () => {
     assert.deepEqual(await waitForEvents(app, 'overlay', 'overlay-will-show', 1), [SIX_NULLS]);
     const geometry = await app.windowGeometry(OVERLAY);
     assert.deepEqual([geometry.width, geometry.height, geometry.x, geometry.y], [1920, 1080, 0, 0]);
-    const keys = (await logLinesSince(app, start)).map((line) => line.split(' ')[0])
-      .filter((key) => !key.startsWith('scope='));
+    // The main page's own lines (a sessions save may land meanwhile) are not the shortcut's.
+    const ownLine = (line) => !line.startsWith('scope=') && !line.startsWith('workspace.');
+    const keys = (await logLinesSince(app, start)).filter(ownLine).map((line) => line.split(' ')[0]);
     assert.deepEqual(keys, ['overlay.trigger.start', 'permission.overlay_gate',
       'overlay.trigger.main_hide.skipped', 'overlay.window.found', 'overlay.window.bounds',
       'overlay.shown']);
@@ -191,7 +192,7 @@ describe('Pinlo on a desktop that can read the screen', () => {
     const second = await logLength(app);
     await app.key('ctrl+super+z');
     await waitFor(async () => !(await overlayMapped(app)), { what: 'the overlay to be hidden' });
-    assert.deepEqual((await logLinesSince(app, second)).filter((line) => !line.startsWith('scope=')), [
+    assert.deepEqual((await logLinesSince(app, second)).filter(ownLine), [
       'overlay.trigger.start source=shortcut overlay_visible=Some(true) main_visible=Some(false) capture_guard=false',
       'overlay.trigger.toggle_hide overlay_visible=true',
     ]);

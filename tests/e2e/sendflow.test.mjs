@@ -243,11 +243,15 @@ describe('send flow', () => {
     const before = await previewText(app);
 
     // An edit beside the panel: Send waits for the new lock, which carries the edit.
+    // The waiting label may show only for a moment: every label Send shows is recorded.
+    await query(app, `window.sendLabels = [];
+      new MutationObserver(() => { const b = document.getElementById('send-btn'); if (b) window.sendLabels.push(b.textContent); })
+        .observe(document.body, { subtree: true, childList: true, characterData: true });
+      return true;`);
     await clickOn(app, '#session-about-input');
     await app.key('End');
     await app.xdotool('type', '--delay', '20', ' +1');
-    await waitFor(() => query(app, 'return document.getElementById("send-btn").textContent === "Review payload first";'),
-      { what: 'Send waiting for the new lock' });
+    await waitFor(() => query(app, 'return window.sendLabels.includes("Review payload first");'), { what: 'Send waiting for the new lock' });
     await waitForLock(app);
     const text = await previewText(app);
     assert.equal(text, before.replace('Second line ✓', 'Second line ✓ +1'));
