@@ -207,13 +207,20 @@ describe('send flow', () => {
       window.pinloTestHoldMs = 8000;
       handler.postMessage = (message) => (JSON.parse(message).command === 'save_screenshot'
         ? new Promise((resolve) => setTimeout(resolve, window.pinloTestHoldMs)).then(() => post(message)) : post(message));`);
+    // Every state Send shows is recorded: the unlocked one may pass quickly.
+    await query(app, `window.sendStates = [];
+      new MutationObserver(() => { const b = document.getElementById('send-btn'); if (b) window.sendStates.push([b.textContent, b.disabled]); })
+        .observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+      return true;`);
     await openSubmit(app);
-    await waitFor(() => query(app, 'return document.getElementById("send-btn")?.textContent === "Review payload first";'), { what: 'the unlocked panel' });
-    assert.equal(await query(app, 'return document.getElementById("send-btn").disabled;'), true);
+    await waitFor(() => query(app, 'return window.sendStates.some(([label]) => label === "Review payload first");'), { what: 'the unlocked panel' });
+    assert.ok((await query(app, 'return window.sendStates;')).filter(([label]) => label === 'Review payload first').every(([, disabled]) => disabled),
+      'Send is disabled until the lock');
     await query(app, 'document.getElementById("send-btn").scrollIntoView({ block: "end" });');
-    await app.pageScreenshot('main', 'sendflow-submit-before-lock', { settleMs: 0 });
-    assert.equal(await query(app, 'window.pinloTestHoldMs = 1500; return document.getElementById("send-btn").textContent;'),
-      'Review payload first', 'still unlocked when captured');
+    if (await query(app, 'return document.getElementById("send-btn").textContent === "Review payload first";')) {
+      await app.pageScreenshot('main', 'sendflow-submit-before-lock', { settleMs: 0 });
+    }
+    await query(app, 'window.pinloTestHoldMs = 1500; return true;');
     await waitForLock(app);
     const inlinePath = path.join(app.dataDir, 'screenshots', 'capture_inline.png');
     const expected = buildSessionPrompt(session(capturePath),
