@@ -2,8 +2,13 @@
 
 #include <png.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 
 namespace pinlo {
 namespace {
@@ -126,6 +131,122 @@ Result<RgbaImage> decode_tray_icon(std::span<const std::uint8_t> bytes) {
     }
   }
   return image;
+}
+
+namespace {
+
+std::vector<float> coverage_of(const RgbaImage& glyph) {
+  std::vector<float> coverage(std::size_t{glyph.width} * glyph.height);
+  for (std::size_t i = 0; i < coverage.size(); ++i) coverage[i] = glyph.pixels[i * 4 + 3] / 255.0F;
+  return coverage;
+}
+
+// Grows the coverage by `radius` pixels in every direction; the last pixel of the rim is
+// partly covered, so the grown edge stays as smooth as the glyph's.
+std::vector<float> dilate(const std::vector<float>& coverage, unsigned width, unsigned height,
+                          unsigned radius) {
+  struct Offset {
+    int dx;
+    int dy;
+    float weight;
+  };
+  std::vector<Offset> disc;
+  const int reach = static_cast<int>(radius) + 1;
+  for (int dy = -reach; dy <= reach; ++dy) {
+    for (int dx = -reach; dx <= reach; ++dx) {
+      const float distance = std::sqrt(static_cast<float>(dx * dx + dy * dy));
+      const float weight = std::clamp(static_cast<float>(radius) + 1.0F - distance, 0.0F, 1.0F);
+      if (weight > 0.0F) disc.push_back({dx, dy, weight});
+    }
+  }
+  std::vector<float> grown(coverage.size(), 0.0F);
+  for (int y = 0; y < static_cast<int>(height); ++y) {
+    for (int x = 0; x < static_cast<int>(width); ++x) {
+      float best = 0.0F;
+      for (const Offset& offset : disc) {
+        const int nx = x + offset.dx;
+        const int ny = y + offset.dy;
+        if (nx < 0 || ny < 0 || nx >= static_cast<int>(width) || ny >= static_cast<int>(height)) {
+          continue;
+        }
+        best = std::max(best, coverage[static_cast<std::size_t>(ny) * width + nx] * offset.weight);
+        if (best >= 1.0F) break;
+      }
+      grown[static_cast<std::size_t>(y) * width + x] = best;
+    }
+  }
+  return grown;
+}
+
+std::uint8_t to_byte(float value) {
+  return static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0F, 255.0F)));
+}
+
+}  // namespace
+
+RgbaImage outlined_light_glyph(const RgbaImage& glyph, unsigned outline_width) {
+  const std::vector<float> inner = coverage_of(glyph);
+  const std::vector<float> outer = dilate(inner, glyph.width, glyph.height, outline_width);
+  RgbaImage result{glyph.width, glyph.height, std::vector<std::uint8_t>(glyph.pixels.size())};
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    // The light glyph over its dark outline ("over" compositing, straight alpha).
+    const float outline = outer[i] * (1.0F - inner[i]);
+    const float alpha = inner[i] + outline;
+    const float colour =
+        alpha > 0.0F ? (kGlyphLight * inner[i] + kGlyphOutline * outline) / alpha : 0.0F;
+    std::uint8_t* out = &result.pixels[i * 4];
+    out[0] = out[1] = out[2] = to_byte(colour);
+    // Never below the template's own coverage.
+    out[3] = std::max(to_byte(alpha * 255.0F), glyph.pixels[i * 4 + 3]);
+  }
+  return result;
+}
+
+unsigned panel_outline_width(const RgbaImage& glyph) {
+  return std::max(1U, std::max(glyph.width, glyph.height) / 24);
+}
+
+RgbaImage symbolic_mask(const RgbaImage& glyph) {
+  RgbaImage mask = glyph;
+  for (std::size_t i = 0; i < mask.pixels.size(); i += 4) {
+    mask.pixels[i] = mask.pixels[i + 1] = mask.pixels[i + 2] = 0;
+  }
+  return mask;
+}
+
+std::string symbolic_svg(const RgbaImage& glyph) {
+  // Runs of one coverage go into one path, so that neighbouring runs are filled as one shape
+  // without hairline seams between them.
+  std::map<std::uint8_t, std::string, std::greater<>> paths;
+  for (unsigned y = 0; y < glyph.height; ++y) {
+    unsigned x = 0;
+    while (x < glyph.width) {
+      const std::uint8_t alpha = glyph.pixels[(std::size_t{y} * glyph.width + x) * 4 + 3];
+      unsigned end = x + 1;
+      while (end < glyph.width &&
+             glyph.pixels[(std::size_t{y} * glyph.width + end) * 4 + 3] == alpha) {
+        ++end;
+      }
+      if (alpha != 0) {
+        paths[alpha] += "M" + std::to_string(x) + " " + std::to_string(y) + "h" +
+                        std::to_string(end - x) + "v1h-" + std::to_string(end - x) + "z";
+      }
+      x = end;
+    }
+  }
+  std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\" viewBox=\"0 0 " +
+      std::to_string(glyph.width) + " " + std::to_string(glyph.height) + "\">\n";
+  for (const auto& [alpha, path] : paths) {
+    svg += "<path fill=\"#bebebe\"";
+    if (alpha != 255) {
+      char opacity[16];
+      std::snprintf(opacity, sizeof opacity, "%.3f", alpha / 255.0);
+      svg += " fill-opacity=\"" + std::string(opacity) + "\"";
+    }
+    svg += " d=\"" + path + "\"/>\n";
+  }
+  return svg + "</svg>\n";
 }
 
 }  // namespace pinlo

@@ -275,7 +275,7 @@ describe('Pinlo on a desktop that can read the screen', () => {
         { what: `${pattern} from the second Pinlo`, timeoutMs: 20000 });
       const fallback = await line(/tray\.icon_file\.fallback/);
       assert.match(fallback,
-        /tray\.icon_file\.fallback reason=cannot create \S+: Not a directory path=\/tmp\/pinlo-tray-\w+\/pinlo-tray-template\.png$/);
+        /tray\.icon_file\.fallback reason=cannot create \S+: Not a directory path=\/tmp\/pinlo-tray-\w+\/pinlo-tray\.png$/);
       iconFolder = path.dirname(fallback.split(' path=')[1]);
       assert.equal((await stat(iconFolder)).mode & 0o777, 0o700);
       await line(/tray\.ready title=icon-only menu_items=4/);

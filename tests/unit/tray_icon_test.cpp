@@ -90,5 +90,93 @@ TEST(TrayIcon, ShippedIconIsBlackArtworkOnTransparency) {
   EXPECT_LT(opaque, 128U * 128U / 2);
 }
 
+RgbaImage transparent_image(unsigned width, unsigned height) {
+  return RgbaImage{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0)};
+}
+
+void set_alpha(RgbaImage& image, unsigned x, unsigned y, std::uint8_t alpha) {
+  image.pixels[(std::size_t{y} * image.width + x) * 4 + 3] = alpha;
+}
+
+const std::uint8_t* pixel(const RgbaImage& image, unsigned x, unsigned y) {
+  return &image.pixels[(std::size_t{y} * image.width + x) * 4];
+}
+
+// One opaque pixel with an anti-aliased neighbour, outlined one pixel wide.
+TEST(TrayIcon, OutlinedGlyphIsLightInsideAThinDarkRim) {
+  RgbaImage glyph = transparent_image(7, 7);
+  set_alpha(glyph, 3, 3, 255);
+  set_alpha(glyph, 4, 3, 128);
+  const RgbaImage outlined = outlined_light_glyph(glyph, 1);
+  struct Case {
+    const char* name;
+    unsigned x, y;
+    int min_grey, max_grey;
+    std::uint8_t alpha;
+  };
+  const Case cases[] = {
+      {"glyph", 3, 3, kGlyphLight, kGlyphLight, 255},
+      {"edge: half glyph over the rim", 4, 3, kGlyphOutline + 40, kGlyphLight - 40, 255},
+      {"rim above", 3, 2, kGlyphOutline, kGlyphOutline, 255},
+      {"rim beside the edge", 5, 3, kGlyphOutline, kGlyphOutline, 128},
+      {"beyond the rim", 3, 5, 0, 255, 0},
+      {"corner", 0, 0, 0, 255, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint8_t* p = pixel(outlined, c.x, c.y);
+    EXPECT_EQ(p[3], c.alpha);
+    if (c.alpha == 0) continue;
+    EXPECT_EQ(p[0], p[1]);
+    EXPECT_EQ(p[1], p[2]);
+    EXPECT_GE(p[0], c.min_grey);
+    EXPECT_LE(p[0], c.max_grey);
+  }
+  // Coverage never drops below the template's.
+  for (unsigned y = 0; y < 7; ++y) {
+    for (unsigned x = 0; x < 7; ++x) EXPECT_GE(pixel(outlined, x, y)[3], pixel(glyph, x, y)[3]);
+  }
+}
+
+// The shipped template, outlined as panels get it, stands out on a black and on a white panel.
+TEST(TrayIcon, ShippedIconReadsOnDarkAndLightPanels) {
+  std::ifstream file(std::filesystem::path(PINLO_SOURCE_DIR) / "icons/tray-template.png",
+                     std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
+  const Result<RgbaImage> icon = decode_tray_icon(bytes);
+  ASSERT_TRUE(icon.ok()) << icon.error();
+  const RgbaImage outlined = outlined_light_glyph(icon.value(), panel_outline_width(icon.value()));
+  ASSERT_EQ(outlined.pixels.size(), icon.value().pixels.size());
+  std::size_t glyph = 0, bright_on_black = 0, dark_on_white = 0;
+  for (std::size_t i = 0; i < outlined.pixels.size(); i += 4) {
+    const unsigned grey = outlined.pixels[i];
+    const unsigned alpha = outlined.pixels[i + 3];
+    if (icon.value().pixels[i + 3] == 255) {
+      ++glyph;
+      EXPECT_EQ(grey, kGlyphLight) << "pixel " << i / 4;
+    }
+    if ((grey * alpha) / 255 > 160) ++bright_on_black;
+    if ((grey * alpha + 255 * (255 - alpha)) / 255 < 96) ++dark_on_white;
+  }
+  EXPECT_GE(bright_on_black, glyph);
+  // A rim all around the pin and its hole: several pixels wide over a long perimeter.
+  EXPECT_GT(dark_on_white, glyph / 4);
+}
+
+TEST(TrayIcon, SymbolicSvgFillsEachRunOfCoverageOnce) {
+  RgbaImage glyph = transparent_image(3, 2);
+  set_alpha(glyph, 0, 0, 255);
+  set_alpha(glyph, 1, 0, 255);
+  set_alpha(glyph, 1, 1, 128);
+  set_alpha(glyph, 2, 1, 128);
+  const std::string svg = symbolic_svg(glyph);
+  EXPECT_NE(svg.find("viewBox=\"0 0 3 2\""), std::string::npos) << svg;
+  EXPECT_NE(svg.find("<path fill=\"#bebebe\" d=\"M0 0h2v1h-2z\"/>"), std::string::npos) << svg;
+  EXPECT_NE(svg.find("<path fill=\"#bebebe\" fill-opacity=\"0.502\" d=\"M1 1h2v1h-2z\"/>"),
+            std::string::npos)
+      << svg;
+  EXPECT_EQ(svg.find("<path", svg.find("M1 1")), std::string::npos) << "one path per coverage";
+}
+
 }  // namespace
 }  // namespace pinlo
