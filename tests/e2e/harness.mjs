@@ -220,7 +220,7 @@ export class PinloApp {
 
   async start() {
     const { screen = '1920x1080x24', windowManager = true, compositor = false, keyring = false,
-      trayPanel = true, extraEnv = {}, path: extraPath } = this.options;
+      trayPanel = windowManager, extraEnv = {}, path: extraPath } = this.options;
     this.root = await mkdtemp(path.join(os.tmpdir(), 'pinlo-e2e-'));
     const dir = (name) => path.join(this.root, name);
     for (const name of ['home', 'data', 'config', 'cache', 'runtime']) await mkdir(dir(name), { mode: 0o700 });
@@ -284,7 +284,9 @@ export class PinloApp {
       this.services.push(new Service('xcompmgr', 'xcompmgr', [], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] }));
     }
 
-    // Without a panel to show its tray item, Pinlo shows its main window at start.
+    // Without a panel to show its tray item, Pinlo shows its main window at start. The panel waits
+    // for a window manager before it opens its tray, so desktops without one have no panel.
+    this.trayPanel = trayPanel;
     if (trayPanel) this.services.push(await startTrayPanel(this.env, this.root));
 
     const port = await freePort();
@@ -311,6 +313,7 @@ export class PinloApp {
 
   // Starts the binary through the driver, which keeps its session to it.
   async launch() {
+    const startsShown = (await this.logText()).match(/ tray\.host\.absent /g)?.length ?? 0;
     const created = await this.driver.request('POST', '/session', {
       capabilities: {
         alwaysMatch: {
@@ -321,6 +324,11 @@ export class PinloApp {
     this.driver.session = created.sessionId;
     await this.refreshHandles();
     await this.waitForPagesReady();
+    // Where no panel can show the tray item, tests begin once the main window has shown instead.
+    if (!this.trayPanel) {
+      await waitFor(async () => ((await this.logText()).match(/ tray\.host\.absent /g)?.length ?? 0) > startsShown,
+        { what: 'the main window shown at start' });
+    }
   }
 
   // Ends the app and starts it again on the same desktop, home and data folders.
