@@ -517,7 +517,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     tray_host_ =
         watch_tray_host([this](TrayHostPresence presence) { tray_host_changed(presence); });
     if (tray_host_->presence().any()) {
-      settle_tray_host_at_start();
+      settle_tray_host_at_start(tray_host_->presence());
       return;
     }
     tray_host_grace_ = g_timeout_add(
@@ -525,7 +525,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
         +[](gpointer data) -> gboolean {
           auto* self = static_cast<GtkAppShell*>(data);
           self->tray_host_grace_ = 0;
-          self->settle_tray_host_at_start();
+          self->settle_tray_host_at_start(self->tray_host_->presence());
           return G_SOURCE_REMOVE;
         },
         this);
@@ -536,14 +536,13 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
            " xembed=" + (presence.xembed ? "yes" : "no");
   }
 
-  void settle_tray_host_at_start() {
+  void settle_tray_host_at_start(TrayHostPresence presence) {
     if (tray_host_settled_) return;
     tray_host_settled_ = true;
     if (tray_host_grace_ != 0) {
       g_source_remove(tray_host_grace_);
       tray_host_grace_ = 0;
     }
-    const TrayHostPresence presence = tray_host_->presence();
     if (presence.any()) {
       log_backend("tray.host.present", describe(presence));
       return;
@@ -554,7 +553,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
 
   void tray_host_changed(TrayHostPresence presence) {
     if (!tray_host_settled_) {
-      if (presence.any()) settle_tray_host_at_start();
+      if (presence.any()) settle_tray_host_at_start(presence);
       return;
     }
     if (presence.any()) {

@@ -59,8 +59,6 @@ class DesktopTrayHostWatch final : public TrayHostWatch {
     xdisplay_ = gdk_x11_display_get_xdisplay(display);
     const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay_));
     tray_selection_ = XInternAtom(xdisplay_, name.c_str(), False);
-    presence_.xembed = XGetSelectionOwner(xdisplay_, tray_selection_) != None;
-
     int error_base = 0;
     int major = 5;
     int minor = 0;
@@ -72,17 +70,18 @@ class DesktopTrayHostWatch final : public TrayHostWatch {
                                      XFixesSelectionWindowDestroyNotifyMask |
                                      XFixesSelectionClientCloseNotifyMask);
       watching_selection_ = true;
-      // An owner that came between the first look and the subscription is seen now.
-      look_at_selection();
-      return;
+    } else {
+      poll_source_ = g_timeout_add_seconds(
+          kSelectionPollSeconds,
+          +[](gpointer data) -> gboolean {
+            static_cast<DesktopTrayHostWatch*>(data)->look_at_selection();
+            return G_SOURCE_CONTINUE;
+          },
+          this);
     }
-    poll_source_ = g_timeout_add_seconds(
-        kSelectionPollSeconds,
-        +[](gpointer data) -> gboolean {
-          static_cast<DesktopTrayHostWatch*>(data)->look_at_selection();
-          return G_SOURCE_CONTINUE;
-        },
-        this);
+    // The first look, after the subscription so that no change in between goes unseen; it is the
+    // state at start, not a change.
+    presence_.xembed = XGetSelectionOwner(xdisplay_, tray_selection_) != None;
   }
 
   static GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
