@@ -38,6 +38,7 @@
 #include "shell/screen_permission_x11.h"
 #include "shell/secret_store.h"
 #include "shell/tray.h"
+#include "shell/tray_host.h"
 #include "shell/web_bridge_gtk.h"
 #include "shell/window_present.h"
 #include "shell/window_shell.h"
@@ -48,6 +49,9 @@ namespace {
 constexpr const char* kApplicationId = "com.relaynote.desktop";
 constexpr const char* kProductName = "Pinlo";
 constexpr const char* kVersion = "0.0.1";
+// How long the start waits for a tray host before showing the main window instead: a panel
+// started by the same session autostart as Pinlo may come up a moment later.
+constexpr guint kTrayHostGraceMs = 1000;
 
 struct AppWindow {
   GtkWindow* window = nullptr;  // owned by GTK; cleared on destroy
@@ -383,9 +387,15 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
 
   int exit_status() const { return exit_status_; }
 
+  ~GtkAppShell() override {
+    if (tray_host_grace_ != 0) g_source_remove(tray_host_grace_);
+  }
+  GtkAppShell(const GtkAppShell&) = delete;
+  GtkAppShell& operator=(const GtkAppShell&) = delete;
+
   // The setup hook: start-up permission line, the registration launch when asked for, the tray
-  // item and the global shortcut, in that order. A tray that cannot be built ends the process; a
-  // shortcut held by another application does not.
+  // item and the global shortcut, in that order; then the watch on the tray's host. A tray that
+  // cannot be built ends the process; a shortcut held by another application does not.
   Status set_up(const std::vector<std::string>& args) {
     log_session_log_state();
     (void)log_screen_capture_permission_state(*permission_, "permission.startup",
@@ -396,17 +406,17 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     auto tray = create_tray_item(TrayActions{
         .open_home =
             [this] {
-              note_tray_click();
+              note_outside_request();
               (void)show_home_window(*this);
             },
         .annotate =
             [this] {
-              note_tray_click();
+              note_outside_request();
               trigger_overlay(services_, "tray", std::nullopt);
             },
         .sessions =
             [this] {
-              note_tray_click();
+              note_outside_request();
               (void)show_session_window(*this);
             },
         .quit = [this] { quit(0); },
@@ -426,7 +436,15 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
       set_shortcut_unavailable(shortcut.error());
       tell_shortcut_unavailable();
     }
+    watch_tray_hosts();
     return ok_status();
+  }
+
+  // Another launch of Pinlo with nothing to hand over: whoever started it is looking for Pinlo.
+  void show_for_another_launch() {
+    note_outside_request();
+    log_backend("app.launched_again", "action=show_main_window");
+    (void)show_home_window(*this);
   }
 
   // Said once: by a desktop notification, or where no notification service answers, by the main
@@ -492,9 +510,67 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     return answer.get();
   }
 
-  // A tray item is clicked in the tray host's process, so no input event reaches us: the click is
-  // dated by the X server's clock as it is handled.
-  void note_tray_click() {
+  // A tray item without a host to show it leaves nothing on screen, and Pinlo would look as if it
+  // had not started: then the main window is the way in, at start and whenever the host goes away
+  // while the shortcut is not there to open the overlay either.
+  void watch_tray_hosts() {
+    tray_host_ =
+        watch_tray_host([this](TrayHostPresence presence) { tray_host_changed(presence); });
+    if (tray_host_->presence().any()) {
+      settle_tray_host_at_start(tray_host_->presence());
+      return;
+    }
+    tray_host_grace_ = g_timeout_add(
+        kTrayHostGraceMs,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkAppShell*>(data);
+          self->tray_host_grace_ = 0;
+          self->settle_tray_host_at_start(self->tray_host_->presence());
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  static std::string describe(TrayHostPresence presence) {
+    return std::string("status_notifier=") + (presence.status_notifier ? "yes" : "no") +
+           " xembed=" + (presence.xembed ? "yes" : "no");
+  }
+
+  void settle_tray_host_at_start(TrayHostPresence presence) {
+    if (tray_host_settled_) return;
+    tray_host_settled_ = true;
+    if (tray_host_grace_ != 0) {
+      g_source_remove(tray_host_grace_);
+      tray_host_grace_ = 0;
+    }
+    if (presence.any()) {
+      log_backend("tray.host.present", describe(presence));
+      return;
+    }
+    log_backend("tray.host.absent", "action=show_main_window");
+    (void)show_home_window(*this);
+  }
+
+  void tray_host_changed(TrayHostPresence presence) {
+    if (!tray_host_settled_) {
+      if (presence.any()) settle_tray_host_at_start(presence);
+      return;
+    }
+    if (presence.any()) {
+      log_backend("tray.host.changed", describe(presence));
+      return;
+    }
+    if (shortcut_ != nullptr) {
+      log_backend("tray.host.lost", "action=none shortcut=registered");
+      return;
+    }
+    log_backend("tray.host.lost", "action=show_main_window shortcut=unavailable");
+    (void)show_home_window(*this);
+  }
+
+  // A tray item is clicked in the tray host's process, and another launch is another process, so
+  // no input event reaches us: the request is dated by the X server's clock as it is handled.
+  void note_outside_request() {
     GtkWindow* window = main_.window != nullptr ? main_.window : overlay_.window;
     if (window != nullptr) user_time_ = current_server_time(window);
   }
@@ -665,6 +741,9 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   AppWindow overlay_;
   std::unique_ptr<TrayItem> tray_;
   std::unique_ptr<GlobalShortcut> shortcut_;
+  std::unique_ptr<TrayHostWatch> tray_host_;
+  guint tray_host_grace_ = 0;       // the wait at start for a tray host, while it runs
+  bool tray_host_settled_ = false;  // whether the start's verdict on the tray host is taken
   // X server time of the latest user request that reached us without passing through our windows
   // (the shortcut, the tray); windows shown in answer present themselves with it.
   std::uint32_t user_time_ = 0;
@@ -676,6 +755,9 @@ struct Application {
   std::unique_ptr<GtkAppShell> shell;
   std::vector<std::string> args;  // the whole command line, program path included
   bool failed = false;
+  // Whether this process's own launch has been handled: later activations come from other
+  // launches of Pinlo, which hand over to this one and exit.
+  bool launch_handled = false;
 };
 
 void on_startup(GApplication*, gpointer data) {
@@ -691,13 +773,22 @@ void on_startup(GApplication*, gpointer data) {
   }
 }
 
-void on_activate(GApplication*, gpointer) {
-  // A launch without links shows nothing: the application is reached through the tray.
+void on_activate(GApplication*, gpointer data) {
+  auto* application = static_cast<Application*>(data);
+  if (application->failed) return;
+  if (!application->launch_handled) {
+    // Started without links: Pinlo is reached through the tray, or where nothing can show the
+    // tray, through the main window, which the tray host watch shows.
+    application->launch_handled = true;
+    return;
+  }
+  application->shell->show_for_another_launch();
 }
 
 void on_open(GApplication*, GFile** files, int count, const char*, gpointer data) {
   auto* application = static_cast<Application*>(data);
   if (application->failed) return;
+  application->launch_handled = true;
   application->shell->open_links(files, count);
 }
 

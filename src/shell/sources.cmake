@@ -4,6 +4,9 @@ target_link_libraries(pinlo_shell PRIVATE PkgConfig::PINLO_APPINDICATOR PkgConfi
 # The Secret Service (keyring) for API keys and tokens.
 pkg_check_modules(PINLO_LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 target_link_libraries(pinlo_shell PRIVATE PkgConfig::PINLO_LIBSECRET)
+# Tray hosts come and go as their owner changes of the XEmbed tray selection tell.
+pkg_check_modules(PINLO_XFIXES REQUIRED IMPORTED_TARGET xfixes)
+target_link_libraries(pinlo_shell PRIVATE PkgConfig::PINLO_XFIXES)
 
 # The tray icon decoder is portable (libpng only) and unit-tested with the core.
 target_sources(pinlo_core PRIVATE src/shell/tray_icon.cpp)
@@ -39,6 +42,7 @@ target_sources(pinlo_shell PRIVATE
   src/shell/screen_permission_x11.cpp
   src/shell/secret_store_libsecret.cpp
   src/shell/tray_appindicator.cpp
+  src/shell/tray_host_x11_dbus.cpp
   src/shell/web_bridge_gtk.cpp
   src/shell/window_present_x11.cpp
 )

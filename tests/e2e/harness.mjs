@@ -14,6 +14,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { backendText } from './texts.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '../..');
@@ -23,6 +24,8 @@ export const pinloBinary = process.env.PINLO_BINARY ?? path.join(repoRoot, 'buil
 export const pinloAppBinary = path.join(path.dirname(pinloBinary), 'libexec/pinlo/pinlo');
 
 const MAIN_PAGE = 'pinlo-ui://app/main/index.html';
+// The tray icon's embedded window is named after the item's tooltip.
+const TRAY_ICON_TITLE = backendText('kTrayTooltip');
 const OVERLAY_PAGE = 'pinlo-ui://app/overlay/overlay.html';
 
 export function sleep(ms) {
@@ -121,6 +124,39 @@ async function startXvfb(screen) {
   return { xvfb, display };
 }
 
+// A small panel with a system tray in the screen's bottom-right corner, as most desktops have:
+// Pinlo's tray item shows there (tint2's tray is an XEmbed one). It stays below other windows and
+// reserves no space, so windows are placed as on a desktop without it.
+const TRAY_PANEL_CONFIG = `panel_items = S
+panel_position = bottom right horizontal
+panel_size = 120 32
+panel_layer = bottom
+panel_dock = 0
+strut_policy = none
+wm_menu = 0
+autohide = 0
+rounded = 0
+border_width = 0
+background_color = #202020 100
+panel_background_id = 1
+systray_padding = 4 4 4
+systray_icon_size = 22
+`;
+export const TRAY_PANEL_TITLE = 'tint2';
+
+// Starts the tray panel on the display of `env` and resolves once it shows.
+export async function startTrayPanel(env, folder) {
+  const config = path.join(folder, 'tint2rc');
+  await writeFile(config, TRAY_PANEL_CONFIG);
+  const panel = new Service('tint2', 'tint2', ['-c', config], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  await waitFor(async () => {
+    if (/systray started/.test(panel.output)) return true;
+    if (panel.child.exitCode !== null) throw new Error(`tint2 exited: ${panel.output}`);
+    return false;
+  }, { what: 'the tray panel' });
+  return panel;
+}
+
 async function startDbus(env) {
   const dbus = new Service('dbus-daemon', 'dbus-daemon',
     ['--session', '--nofork', '--nosyslog', '--print-address=1'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -184,7 +220,7 @@ export class PinloApp {
 
   async start() {
     const { screen = '1920x1080x24', windowManager = true, compositor = false, keyring = false,
-      extraEnv = {}, path: extraPath } = this.options;
+      trayPanel = windowManager, extraEnv = {}, path: extraPath } = this.options;
     this.root = await mkdtemp(path.join(os.tmpdir(), 'pinlo-e2e-'));
     const dir = (name) => path.join(this.root, name);
     for (const name of ['home', 'data', 'config', 'cache', 'runtime']) await mkdir(dir(name), { mode: 0o700 });
@@ -248,6 +284,11 @@ export class PinloApp {
       this.services.push(new Service('xcompmgr', 'xcompmgr', [], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] }));
     }
 
+    // Without a panel to show its tray item, Pinlo shows its main window at start. The panel waits
+    // for a window manager before it opens its tray, so desktops without one have no panel.
+    this.trayPanel = trayPanel;
+    if (trayPanel) this.services.push(await startTrayPanel(this.env, this.root));
+
     const port = await freePort();
     this.driverService = new Service('WebKitWebDriver', 'WebKitWebDriver', [`--port=${port}`],
       { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -272,6 +313,7 @@ export class PinloApp {
 
   // Starts the binary through the driver, which keeps its session to it.
   async launch() {
+    const startsShown = (await this.logText()).match(/ tray\.host\.absent /g)?.length ?? 0;
     const created = await this.driver.request('POST', '/session', {
       capabilities: {
         alwaysMatch: {
@@ -282,6 +324,11 @@ export class PinloApp {
     this.driver.session = created.sessionId;
     await this.refreshHandles();
     await this.waitForPagesReady();
+    // Where no panel can show the tray item, tests begin once the main window has shown instead.
+    if (!this.trayPanel) {
+      await waitFor(async () => ((await this.logText()).match(/ tray\.host\.absent /g)?.length ?? 0) > startsShown,
+        { what: 'the main window shown at start' });
+    }
   }
 
   // Ends the app and starts it again on the same desktop, home and data folders.
@@ -387,7 +434,8 @@ export class PinloApp {
     return this.xdotool('key', '--clearmodifiers', keys);
   }
 
-  // Titles of top-level windows that are mapped and viewable.
+  // Titles of top-level windows that are mapped and viewable; the tray panel, and Pinlo's icon
+  // inside it, are part of the desktop and left out.
   async mappedWindowTitles() {
     let ids = [];
     try {
@@ -403,7 +451,7 @@ export class PinloApp {
         // closed meanwhile
       }
     }
-    return titles.filter(Boolean);
+    return titles.filter((title) => title && title !== TRAY_PANEL_TITLE && title !== TRAY_ICON_TITLE);
   }
 
   // Geometry of the X window titled exactly `title`: {width, height, x, y, mapped}.

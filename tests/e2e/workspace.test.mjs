@@ -54,7 +54,7 @@ describe('workspace persistence', () => {
   let app;
 
   before(async () => {
-    app = await startPinlo({ windowManager: false });
+    app = await startPinlo();
   });
 
   after(async () => {
