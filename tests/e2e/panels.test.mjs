@@ -165,6 +165,17 @@ systray_monitor = 1
 `;
 }
 
+// The desktop gets the panel under test instead of the harness's own; Pinlo starts as on any
+// desktop with a panel (no window).
+const withPanel = (startPanel) => ({
+  screen: `${SCREEN_WIDTH}x800x24`,
+  trayPanel: false,
+  beforeLaunch: async (app) => {
+    await startPanel(app);
+    app.trayPanel = true;
+  },
+});
+
 async function startTint2(app, background, label) {
   const config = path.join(app.env.HOME, `tint2-${label}.rc`);
   await writeFile(config, tint2Config(background));
@@ -224,13 +235,11 @@ async function startXfcePanel(app) {
     { what: "xfce4-panel's status notifier watcher", timeoutMs: 15000 });
 }
 
-const screen = `${SCREEN_WIDTH}x800x24`;
-
 describe('the tray icon in an XEmbed system tray (tint2)', () => {
   let app;
 
   before(async () => {
-    app = await startPinlo({ screen, beforeLaunch: (started) => startTint2(started, '#1e1e1e', 'dark') });
+    app = await startPinlo(withPanel((started) => startTint2(started, '#1e1e1e', 'dark')));
     await app.waitForLog(/tray\.ready /);
   });
 
@@ -258,7 +267,7 @@ describe('the tray icon in a status notifier host (xfce4-panel)', () => {
   let app;
 
   before(async () => {
-    app = await startPinlo({ screen, beforeLaunch: startXfcePanel });
+    app = await startPinlo(withPanel(startXfcePanel));
     await app.waitForLog(/tray\.ready /);
   });
 
