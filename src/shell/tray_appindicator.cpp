@@ -36,7 +36,7 @@ constexpr const char* kSymbolicFolder = "hicolor/symbolic/apps";
 constexpr const char* kSymbolicSvgFile = "pinlo-tray-symbolic.svg";
 constexpr const char* kPanelSymbolicFile = "pinlo-tray-panel.symbolic.png";
 
-Result<Unit> write_png(const RgbaImage& image, const std::filesystem::path& path) {
+Status write_png(const RgbaImage& image, const std::filesystem::path& path) {
   GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
       image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
       static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr, nullptr));
@@ -49,7 +49,7 @@ Result<Unit> write_png(const RgbaImage& image, const std::filesystem::path& path
   return ok_status();
 }
 
-Result<Unit> write_text(const std::string& text, const std::filesystem::path& path) {
+Status write_text(const std::string& text, const std::filesystem::path& path) {
   GError* error = nullptr;
   if (!g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), &error)) {
     std::string reason = error != nullptr ? error->message : "cannot write " + path.string();
@@ -60,7 +60,7 @@ Result<Unit> write_text(const std::string& text, const std::filesystem::path& pa
 }
 
 // Writes the icons derived from the template into `folder`.
-Result<Unit> write_icon_theme(const RgbaImage& glyph, const std::filesystem::path& folder) {
+Status write_icon_theme(const RgbaImage& glyph, const std::filesystem::path& folder) {
   const std::filesystem::path symbolic = folder / kSymbolicFolder;
   std::error_code ec;
   std::filesystem::create_directories(symbolic, ec);
