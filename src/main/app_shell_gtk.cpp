@@ -436,7 +436,8 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
       set_shortcut_unavailable(shortcut.error());
       tell_shortcut_unavailable();
     }
-    watch_tray_hosts();
+    // A registration launch ends by itself a moment later: no window to show for a missing tray.
+    if (!launched_for_screen_recording_registration(args)) watch_tray_hosts();
     return ok_status();
   }
 
