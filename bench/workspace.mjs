@@ -1,7 +1,8 @@
 // Driven by bench/workspace.sh; see there for what is measured. Page figures come from the page's
 // own clock (navigation timing, animation frames, key events), back-end figures from the session
 // log, mirror writes from the data folder being watched.
-import { watch } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, watch } from 'node:fs';
 import { copyFile, mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { sleep, startPinlo, waitFor } from '../tests/e2e/harness.mjs';
@@ -111,10 +112,44 @@ const KEY_PROBE = `
   addEventListener('input', input);
   b.stop = () => { b.on = false; removeEventListener('keydown', down, true); removeEventListener('input', input); };`;
 
+// Processor time used so far, in ms, by the page's main thread (the web process's first thread)
+// and by the process that keeps page storage: unlike the wall-clock figures, these barely move
+// with the load other programs put on the machine.
+function processorTimes() {
+  const rows = execFileSync('ps', ['-e', '-o', 'pid=,ppid=,comm=']).toString().trim().split('\n')
+    .map((line) => line.trim().split(/\s+/));
+  const children = new Map();
+  for (const [pid, ppid, name] of rows) children.set(ppid, [...(children.get(ppid) ?? []), [pid, name]]);
+  const descendants = [];
+  const walk = (pid) => {
+    for (const [child, name] of children.get(pid) ?? []) {
+      descendants.push([child, name]);
+      walk(child);
+    }
+  };
+  walk(String(process.pid));
+  const ticks = (file) => {
+    try {
+      const fields = readFileSync(file, 'utf8').split(') ')[1].split(' ');
+      return (Number(fields[11]) + Number(fields[12])) * 10;  // utime + stime, 100 ticks a second
+    } catch {
+      return 0;
+    }
+  };
+  const sum = (prefix, file) => descendants.filter(([, name]) => name.startsWith(prefix))
+    .reduce((total, [pid]) => total + ticks(file(pid)), 0);
+  return {
+    page: sum('WebKitWebProces', (pid) => `/proc/${pid}/task/${pid}/stat`),
+    storage: sum('WebKitNetworkPr', (pid) => `/proc/${pid}/stat`),
+  };
+}
+
 async function typeAndMeasure(app, text) {
   await app.script('main', KEY_PROBE);
+  const before = processorTimes();
   await app.xdotool('type', '--delay', '80', text);
   await sleep(400);
+  const after = processorTimes();
   const b = await app.script('main', 'window.benchKeys.stop(); const { keys, intervals } = window.benchKeys; return { keys, intervals };');
   const keys = b.keys.filter((k) => k.handled && k.render !== undefined);
   const work = keys.map((k) => k.handled + k.render);
@@ -131,6 +166,8 @@ async function typeAndMeasure(app, text) {
     frame: max(b.intervals),
     over20: b.intervals.filter((v) => v > 20).length,
     frames: b.intervals.length,
+    pageCpu: (after.page - before.page) / text.length,
+    storageCpu: (after.storage - before.storage) / text.length,
   };
 }
 
@@ -164,6 +201,7 @@ async function typeInSessionNote(app, label) {
   console.log(`typing in the session note, ${label} (${about.keys} keys, each storing the workspace): longest key ${ms(about.work)} `
     + `(handlers ${ms(about.handled)} + rendering its frame; median ${ms(about.workMedian)}); longest frame ${ms(about.frame)}, `
     + `${about.over20} of ${about.frames} frames longer than 20 ms (goal < 16 ms per key)`);
+  console.log(`  processor time per key: the page's main thread ${ms(about.pageCpu)}, page storage's process ${ms(about.storageCpu)}`);
   console.log(`  mirror writes for that burst of ${about.keys} edits: sessions.json ${writes.counts['sessions.json']}, `
     + `picker-sessions-cache.json ${writes.counts['picker-sessions-cache.json']} for ${about.bursts} burst(s) as the page got the keys `
     + `(longest gap between keys ${ms(about.longestGap)}; goal: one write of each per burst)`);
@@ -211,14 +249,16 @@ try {
   await app.key('ctrl+End');
   const note = await typeAndMeasure(app, ' Reproduced twice.');
   console.log(`typing in an annotation note (${note.keys} keys): longest key ${ms(note.work)} (handlers ${ms(note.handled)}; `
-    + `median ${ms(note.workMedian)}); longest frame ${ms(note.frame)}, ${note.over20} of ${note.frames} frames longer than 20 ms`);
+    + `median ${ms(note.workMedian)}); longest frame ${ms(note.frame)}, ${note.over20} of ${note.frames} frames longer than 20 ms`
+    + `; processor time per key: page ${ms(note.pageCpu)}, page storage ${ms(note.storageCpu)}`);
 
   // The session's title, shown in the sidebar row as typed.
   await clickOn(app, '#session-title-input');
   await app.key('End');
   const title = await typeAndMeasure(app, ' and vouchers');
   console.log(`typing in the session title (${title.keys} keys): longest key ${ms(title.work)} (handlers ${ms(title.handled)}; `
-    + `median ${ms(title.workMedian)}); longest frame ${ms(title.frame)}, ${title.over20} of ${title.frames} frames longer than 20 ms`);
+    + `median ${ms(title.workMedian)}); longest frame ${ms(title.frame)}, ${title.over20} of ${title.frames} frames longer than 20 ms`
+    + `; processor time per key: page ${ms(title.pageCpu)}, page storage ${ms(title.storageCpu)}`);
 
   // sessions.json for the whole fixture, asked for by the page as its mirror does.
   const trips = [];

@@ -4,6 +4,7 @@ import { mock, test } from 'node:test';
 import {
   buildCapture,
   coalesce,
+  createWorkspaceSerializer,
   deleteAnnotation,
   deleteCapture,
   deleteSession,
@@ -47,6 +48,28 @@ test('a stored workspace comes back without tombstoned sessions and with its set
   assert.deepEqual(selectionAfterRestore(workspace.sessions), { ...emptySelection(), sessionId: 'kept', captureId: 'c1' });
   // What is written back reads back the same.
   assert.deepEqual(restoreWorkspace(serializeWorkspace(workspace)).workspace, workspace);
+});
+
+test('the kept serialiser writes what serializeWorkspace writes, as sessions are replaced or changed in place', () => {
+  const one = { ...session('one', '2026-06-02T00:00:00Z', [capture('c1', ['first <b>note</b> 😀'])]), about: 'a "quoted" note' };
+  const two = session('two', '2026-06-01T00:00:00Z');
+  const serializer = createWorkspaceSerializer();
+  const same = (workspace) => assert.equal(serializer.workspace(workspace), serializeWorkspace(workspace));
+  for (const workspace of [
+    { sessions: [one, two], authState: { name: 'Ana' }, providerConnections: {}, target: 'codex', deletedSessionIds: ['x'] },
+    { sessions: [] },
+    { sessions: [one, null, 3, undefined] },
+    { sessions: 'not a list', target: 'claude' },
+  ]) same(workspace);
+  // An edit that replaces the session object shows without forgetting anything.
+  const edited = editSession(one, 'about', 'typed', '2026-06-03T00:00:00Z');
+  same({ sessions: [edited, two], deletedSessionIds: [] });
+  assert.equal(serializer.sessions([two, edited]), JSON.stringify([two, edited]));
+  // A change in place shows once the kept texts are forgotten.
+  two.title = 'renamed in place';
+  assert.notEqual(serializer.workspace({ sessions: [two] }), serializeWorkspace({ sessions: [two] }));
+  serializer.forget();
+  same({ sessions: [two] });
 });
 
 test('a stored workspace that cannot be used is reported, not read as an empty one', () => {
@@ -199,6 +222,13 @@ test('a burst of calls runs the action once, after the last call', () => {
     schedule();
     mock.timers.tick(250);
     assert.equal(action.mock.callCount(), 2);
+    // A waiting action runs at once on flush, and only once; with nothing waiting, flush does nothing.
+    schedule();
+    schedule.flush();
+    assert.equal(action.mock.callCount(), 3);
+    mock.timers.tick(250);
+    schedule.flush();
+    assert.equal(action.mock.callCount(), 3);
   } finally {
     mock.timers.reset();
   }

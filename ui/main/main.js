@@ -2,7 +2,7 @@
 // record) and mirrored to the back end's files; annotations handed over by the overlay are filed
 // here. One module: state, then storage, then intake, then the three screens (welcome, session,
 // confirmation), each rebuilt from the state with its controls wired after each render.
-import { emit, invoke, listen } from '../shared/bridge.js';
+import { emit, invoke, invokeWithArgsText, listen } from '../shared/bridge.js';
 import {
   countAnnotations,
   escapeHtml,
@@ -113,6 +113,7 @@ import {
   WORKSPACE_STORAGE_KEY,
   buildCapture,
   coalesce,
+  createWorkspaceSerializer,
   deleteAnnotation,
   deleteCapture,
   deleteSession,
@@ -128,7 +129,6 @@ import {
   restoreWorkspace,
   screenWindowSize,
   selectionAfterRestore,
-  serializeWorkspace,
   sessionNoteOf,
   statusLabel,
   storedScreenshotKind,
@@ -189,6 +189,10 @@ function keepUnreadableAside(stored, reason) {
   });
 }
 
+// Each session's JSON text is kept between writes (see createWorkspaceSerializer): the stored
+// document and the sessions mirror are built from those texts.
+const serializer = createWorkspaceSerializer();
+
 function writeMirrors() {
   const sessions = sortSessionsNewestFirst(workspace.sessions);
   const picker = pickerSessions(sessions);
@@ -197,7 +201,7 @@ function writeMirrors() {
     pickerSessions: picker.length,
     skippedDeletedSessions: workspace.deletedSessionIds.length,
   });
-  invoke('save_sessions_to_disk', { payload: { sessions } }).catch((error) =>
+  invokeWithArgsText('save_sessions_to_disk', `{"payload":{"sessions":${serializer.sessions(sessions)}}}`).catch((error) =>
     console.warn('[Pinlo] save_sessions_to_disk failed', error));
   invoke('save_picker_sessions_cache', { sessions: picker }).catch((error) =>
     console.warn('[Pinlo] save_picker_sessions_cache failed', error));
@@ -205,11 +209,15 @@ function writeMirrors() {
 
 const scheduleMirrors = coalesce(MIRROR_DELAY_MS, writeMirrors);
 
-function persist() {
+// Typing replaces the session it changes with a new object (or changes only the sign-in profile,
+// which is serialised every time), so the kept texts of the other sessions still hold; any other
+// change may have altered a session in place, and everything is serialised afresh.
+function store({ typed }) {
   typedPending = false;
+  if (!typed) serializer.forget();
   if (!storageFrozen) {
     try {
-      globalThis.localStorage.setItem(WORKSPACE_STORAGE_KEY, serializeWorkspace(workspace));
+      globalThis.localStorage.setItem(WORKSPACE_STORAGE_KEY, serializer.workspace(workspace));
     } catch (error) {
       console.warn('[Pinlo] page storage write failed', error);
     }
@@ -217,24 +225,33 @@ function persist() {
   scheduleMirrors();
 }
 
-// Typing stores right after the frame that shows the key: serialising a large workspace inside
-// each key's handler would hold that frame back. Any other change stores at once, pending typing
-// included; a hidden page (no animation frames) stores on the timer.
+function persist() {
+  store({ typed: false });
+}
+
+// Typing stores right after the frame that shows the key, and serialises only the session typed
+// in. Any other change stores at once, pending typing included; a hidden page (no animation
+// frames) stores on the timer.
 let typedPending = false;
 function persistTyped() {
   if (typedPending) return;
   typedPending = true;
   const flush = () => {
-    if (typedPending) persist();
+    if (typedPending) store({ typed: true });
   };
   requestAnimationFrame(() => setTimeout(flush, 0));
   setTimeout(flush, 100);
 }
-for (const type of ['pagehide', 'visibilitychange']) {
-  globalThis.addEventListener(type, () => {
-    if (typedPending) persist();
-  });
+// A page being hidden or closed writes what is waiting, the mirrors included, rather than leave
+// it to timers that may never fire.
+function flushPendingWrites() {
+  if (typedPending) store({ typed: true });
+  scheduleMirrors.flush();
 }
+globalThis.addEventListener('pagehide', flushPendingWrites);
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'hidden') flushPendingWrites();
+});
 
 // ---- Screenshots ----
 // The image source for a capture's screenshot, or null while a file is still loading.
@@ -2710,7 +2727,7 @@ function renderSignInPanel() {
   for (const [id, field] of [['profile-company-input', 'company'], ['profile-role-input', 'role']]) {
     on(id, 'input', (event) => {
       workspace.authState = { ...workspace.authState, [field]: event.target.value };
-      persist();
+      persistTyped();
     });
   }
 }

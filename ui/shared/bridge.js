@@ -15,18 +15,26 @@ function errorText(error) {
   return String(error);
 }
 
-async function post(message) {
+async function postText(text) {
   let answer;
   try {
-    answer = await handler().postMessage(JSON.stringify(message));
+    answer = await handler().postMessage(text);
   } catch (error) {
     throw errorText(error);
   }
   return answer === undefined || answer === null ? null : JSON.parse(answer);
 }
 
+const post = (message) => postText(JSON.stringify(message));
+
 export function invoke(command, args = {}) {
   return post({ kind: 'invoke', command, args: args ?? {} });
+}
+
+// invoke with arguments the caller already holds as the JSON text of an object (a large workspace
+// kept serialised), so that they are not serialised again.
+export function invokeWithArgsText(command, argsText) {
+  return postText(`{"kind":"invoke","command":${JSON.stringify(command)},"args":${argsText}}`);
 }
 
 export function emit(event, payload = null) {

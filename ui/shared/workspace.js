@@ -113,6 +113,38 @@ export function serializeWorkspace(workspace) {
   return JSON.stringify({ sessions, authState, providerConnections, target, deletedSessionIds });
 }
 
+// serializeWorkspace's text built from each session's own JSON text, kept per session object. An
+// edit replaces the session it changes with a new object, so a kept text stays right for as long
+// as its object is in the list, and typing in one session of a large workspace serialises only
+// that session. A change that may have altered a session in place calls forget() first.
+export function createWorkspaceSerializer() {
+  let texts = new WeakMap();
+  const sessionText = (session) => {
+    if (typeof session !== 'object' || session === null) return JSON.stringify(session) ?? 'null';
+    let text = texts.get(session);
+    if (text === undefined) {
+      text = JSON.stringify(session) ?? 'null';
+      texts.set(session, text);
+    }
+    return text;
+  };
+  const sessionsText = (sessions) => `[${sessions.map(sessionText).join(',')}]`;
+  return {
+    forget() {
+      texts = new WeakMap();
+    },
+    // The page-storage document, as serializeWorkspace writes it.
+    workspace(workspace) {
+      const { sessions, authState, providerConnections, target, deletedSessionIds } = workspace;
+      if (!Array.isArray(sessions)) return serializeWorkspace(workspace);
+      const rest = JSON.stringify({ authState, providerConnections, target, deletedSessionIds });
+      return `{"sessions":${sessionsText(sessions)}${rest === '{}' ? '}' : `,${rest.slice(1)}`}`;
+    },
+    // JSON text of a list of the workspace's sessions, as JSON.stringify writes it.
+    sessions: sessionsText,
+  };
+}
+
 // The active session is the first of the list, the active capture its first capture.
 export function selectionAfterRestore(sessions) {
   const session = sessions[0];
@@ -314,16 +346,24 @@ export function overlayLaunchPayload(session) {
   };
 }
 
-// Runs `action` once, `delay` ms after the last of a burst of calls.
+// Runs `action` once, `delay` ms after the last of a burst of calls; the returned function's
+// flush() runs a waiting action at once.
 export function coalesce(delay, action, timers = globalThis) {
   let timer = null;
-  return () => {
+  const schedule = () => {
     if (timer !== null) timers.clearTimeout(timer);
     timer = timers.setTimeout(() => {
       timer = null;
       action();
     }, delay);
   };
+  schedule.flush = () => {
+    if (timer === null) return;
+    timers.clearTimeout(timer);
+    timer = null;
+    action();
+  };
+  return schedule;
 }
 
 // ---- Screens ----
