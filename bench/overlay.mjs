@@ -77,29 +77,51 @@ async function pickerBench() {
   try {
     await seedWorkspace(app);
     await app.call('hide_main_window');
+    // Each press records when the page got "overlay-will-show", when it became visible, when the
+    // sessions arrived and when the rows were painted (the second frame after becoming visible).
     await app.script('overlay', `
-      window.benchPainted = [];
+      const now = () => performance.timeOrigin + performance.now();
+      window.benchPresses = [];
       addEventListener('pinlo-event', (event) => {
+        const press = window.benchPresses.at(-1);
+        if (event.detail?.event === 'sessions-list' && press) press.sessions ??= now();
         if (event.detail?.event !== 'overlay-will-show') return;
-        const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => {
-          if (document.querySelector('#picker-list .picker-session-item')) window.benchPainted.push(performance.timeOrigin + performance.now());
-        }));
+        const record = { event: now() };
+        window.benchPresses.push(record);
+        const painted = () => {
+          record.visible = now();
+          requestAnimationFrame(() => requestAnimationFrame(() => {
+            if (document.querySelector('#picker-list .picker-session-item')) record.painted = now();
+          }));
+        };
         if (document.visibilityState === 'visible') painted();
         else document.addEventListener('visibilitychange', painted, { once: true });
       });`);
-    const latencies = [];
+    const steps = { handled: [], event: [], visible: [], painted: [], sessions: [] };
     for (let i = 0; i <= PRESSES; i += 1) {
-      const count = await app.script('overlay', 'return window.benchPainted.length;');
+      const count = await app.script('overlay', 'return window.benchPresses.length;');
+      const logStart = (await app.logText()).length;
       const pressed = Date.now();
       await app.key('ctrl+super+z');
-      const painted = await waitFor(() => app.script('overlay', 'return window.benchPainted[arguments[0]] ?? null;', [count]), { what: 'the rows painted' });
-      if (i > 0) latencies.push(painted - pressed);  // the first press fills the page cache
+      // The first press fills the page cache: its rows may come after the first frames.
+      const press = i === 0
+        ? await waitFor(() => app.script('overlay', 'return document.querySelector("#picker-list .picker-session-item") !== null;'), { what: 'the rows' })
+        : await waitFor(() => app.script('overlay', 'const p = window.benchPresses[arguments[0]]; return p?.painted ? p : null;', [count]), { what: 'the rows painted' });
       await app.key('Escape');
       await waitFor(async () => !(await mapped(app)), { what: 'the overlay to close' });
+      if (i > 0) {
+        const handled = (await app.logText()).slice(logStart).match(/^\[(\d+)\] \[core\] overlay\.trigger\.start /m);
+        steps.handled.push(handled ? Number(handled[1]) - pressed : NaN);
+        for (const key of ['event', 'visible', 'painted', 'sessions']) steps[key].push((press[key] ?? NaN) - pressed);
+      }
       await sleep(450);
     }
+    const latencies = steps.painted;
     console.log(`shortcut to picker painted with rows: median ${ms(median(latencies))} over ${latencies.length} presses `
       + `(min ${ms(Math.min(...latencies))}, max ${ms(Math.max(...latencies))}; goal <= 80 ms; xdotool's start-up included)`);
+    console.log(`  medians from the key press: shortcut handled by the back end ${ms(median(steps.handled))}; "overlay-will-show" in the page `
+      + `${ms(median(steps.event))}; page visible ${ms(median(steps.visible))}; rows painted ${ms(median(latencies))}; `
+      + `sessions from the workspace ${ms(median(steps.sessions))}`);
   } finally {
     await app.stop();
   }
@@ -216,6 +238,10 @@ async function regionBench(kind, { frames }) {
   }
 }
 
-await pickerBench();
-await regionBench('ui-like', { frames: false });
-await regionBench('photo-like', { frames: true });
+// "picker" or "region" as the second argument runs that part alone.
+const only = process.argv[3];
+if (!only || only === 'picker') await pickerBench();
+if (!only || only === 'region') {
+  await regionBench('ui-like', { frames: false });
+  await regionBench('photo-like', { frames: true });
+}

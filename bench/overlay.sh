@@ -5,8 +5,9 @@
 #   - the first region on a 3840 x 2160 screen, UI-like and photo-like: pointer release to the
 #     region drawn with its note panel open, minus the snapshot's fixed waits, with its breakdown;
 #   - the longest frame while dragging, moving and resizing later regions.
-# Usage: bench/overlay.sh [presses]   (PINLO_BINARY selects the binary; default build/release/pinlo)
+# Usage: bench/overlay.sh [presses] [picker|region]   (PINLO_BINARY selects the binary; default
+# build/release/pinlo; picker or region runs that part alone)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 export PINLO_BINARY=${PINLO_BINARY:-$ROOT/build/release/pinlo}
-exec node "$ROOT/bench/overlay.mjs" "${1:-15}"
+exec node "$ROOT/bench/overlay.mjs" "${1:-15}" ${2:+"$2"}

@@ -308,7 +308,7 @@ function pickerLoad() {
     renderPicker(cached);
     return;
   }
-  $('picker-list').innerHTML = spinner(T.spinnerLoadingSessions);
+  setPickerList(spinner(T.spinnerLoadingSessions));
   invoke('load_picker_sessions_cache').then((rows) => {
     if (token !== state.pickerToken || !Array.isArray(rows) || rows.length === 0) return;
     writePageCache(rows);
@@ -323,22 +323,35 @@ function pickerLoad() {
   }, PICKER_FALLBACK_MS);
 }
 
+// Replaces the list's content unless it would stay the same: the rows are drawn from the cache
+// as the overlay shows and drawn again when the sessions arrive, usually unchanged, while the
+// overlay's first frame is being painted.
+let pickerMarkup = null;
+
+function setPickerList(markup) {
+  if (markup === pickerMarkup) return false;
+  $('picker-list').innerHTML = markup;
+  pickerMarkup = markup;
+  return true;
+}
+
 function renderPicker(rows) {
   cancelPickerTimer();
   state.pickerList = rows;
   logOverlay(`picker.render count=${rows.length} ids=${pickerIdList(rows)}`);
-  const list = $('picker-list');
   if (rows.length === 0) {
-    list.innerHTML = `<div class="picker-empty">${escapeHtml(T.pickerEmpty)}</div>`;
+    setPickerList(`<div class="picker-empty">${escapeHtml(T.pickerEmpty)}</div>`);
     return;
   }
   const now = Date.now();
-  list.innerHTML = rows.map((row) => `
+  const markup = rows.map((row) => `
     <button type="button" class="picker-session-item" data-session-id="${escapeHtml(row?.id)}" title="${escapeHtml(row?.title)}">
       <span class="picker-row-title">${escapeHtml(row?.title)}</span>
       <span class="picker-row-chevron" aria-hidden="true">${escapeHtml(T.pickerRowChevron)}</span>
       <span class="picker-row-sub">${escapeHtml(rowSubline(row))} · <span class="picker-row-time">${escapeHtml(relativeTime(row?.createdAt, now))}</span></span>
     </button>`).join('');
+  if (!setPickerList(markup)) return;
+  const list = $('picker-list');
   for (const button of list.querySelectorAll('.picker-session-item')) {
     button.addEventListener('pointerdown', (event) => {
       logOverlay(`picker.session.pointerdown session_id=${button.dataset.sessionId} button=${event.button} pointer_type=${event.pointerType}`);
