@@ -64,6 +64,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Libraries come from the binaries; the programs Pinlo runs are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, curl")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "maim | gnome-screenshot | imagemagick, gnome-keyring")
+# libglib2.0-bin: gapplication, for a shortcut bound in the desktop's own settings.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "maim | gnome-screenshot | imagemagick, gnome-keyring, libglib2.0-bin")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -424,6 +424,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     if (!tray) return Error{tray.error()};
     tray_ = std::move(tray).value();
     log_backend("tray.ready", "title=icon-only menu_items=4");
+    add_application_actions();
     auto shortcut = register_annotation_shortcut([this](std::uint32_t event_time) {
       user_time_ = event_time;
       trigger_overlay(services_, "shortcut", std::nullopt);
@@ -439,6 +440,33 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     // A registration launch ends by itself a moment later: no window to show for a missing tray.
     if (!launched_for_screen_recording_registration(args)) watch_tray_hosts();
     return ok_status();
+  }
+
+  // "new-annotation" and "open", for a key bound in the desktop's own settings where the global
+  // shortcut cannot be grabbed: `gapplication action com.relaynote.desktop new-annotation`. They
+  // come from another process, as a tray click does, and are answered the same way.
+  void add_application_actions() {
+    add_application_action(
+        "new-annotation", +[](GSimpleAction*, GVariant*, gpointer data) {
+          auto* self = static_cast<GtkAppShell*>(data);
+          log_backend("app.action", "name=new-annotation");
+          self->note_outside_request();
+          trigger_overlay(self->services_, "action", std::nullopt);
+        });
+    add_application_action(
+        "open", +[](GSimpleAction*, GVariant*, gpointer data) {
+          auto* self = static_cast<GtkAppShell*>(data);
+          log_backend("app.action", "name=open");
+          self->note_outside_request();
+          (void)show_home_window(*self);
+        });
+  }
+
+  void add_application_action(const char* name,
+                              void (*answer)(GSimpleAction*, GVariant*, gpointer)) {
+    GObjectPtr<GSimpleAction> action(g_simple_action_new(name, nullptr));
+    g_signal_connect(action.get(), "activate", G_CALLBACK(answer), this);
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action.get()));
   }
 
   // Another launch of Pinlo with nothing to hand over: whoever started it is looking for Pinlo.

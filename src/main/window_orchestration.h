@@ -17,7 +17,8 @@ class WindowShell;
 void show_overlay_window(WindowShell& windows);
 
 // The New Annotation flow: capture guard, toggle, permission gate, main window out of the way,
-// "overlay-will-show", then the overlay shown. `source` is "frontend", "shortcut" or "tray".
+// "overlay-will-show", then the overlay shown. `source` is "frontend", "shortcut", "tray"
+// or "action" (an application action from another process).
 void trigger_overlay(AppServices& services, std::string_view source,
                      const std::optional<Json>& launch);
 

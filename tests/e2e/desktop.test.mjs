@@ -207,6 +207,27 @@ describe('Pinlo on a desktop that can read the screen', () => {
     await app.waitForLog(/overlay\.trigger\.toggle_hide overlay_visible=true/);
   });
 
+  test('the application actions a desktop can bind open the overlay, with the keys, and the main window', async () => {
+    const action = (name) => run('gapplication', ['action', 'com.relaynote.desktop', name], { env: app.env });
+    const start = await logLength(app);
+    await action('new-annotation');
+    await waitFor(() => overlayMapped(app), { what: 'the overlay from the action' });
+    await app.waitForLog(/overlay\.trigger\.start source=action overlay_visible=Some\(false\)/);
+    await app.screenshot('desktop-overlay-from-action');
+    // No input event came with the action: the overlay still takes the keyboard.
+    const focused = async () => (await app.xdotool('getwindowfocus', 'getwindowname')).stdout.trim();
+    await waitFor(async () => (await focused()) === OVERLAY, { what: 'the overlay to have the keyboard' });
+    // Keys reach the page's own handlers once its picker has drawn.
+    await waitFor(async () => (await logLinesSince(app, start)).some((line) => line.includes('picker.render')),
+      { what: 'the picker' });
+    await app.key('Escape');
+    await waitFor(async () => !(await overlayMapped(app)), { what: 'Escape to close the overlay' });
+
+    await action('open');
+    await waitFor(async () => (await app.mappedWindowTitles()).includes('Pinlo'), { what: 'the main window' });
+    await app.waitForLog(/main\.show_home/);
+  });
+
   test('tray items bring up the main window and tell its page; the overlay hides it again', async () => {
     await recordEvents(app, 'main', 'go-home');
     await recordEvents(app, 'main', 'enter-session-mode');
