@@ -189,6 +189,13 @@ async function regionBench(kind, { frames }) {
     const show = t.place_region_source_frame_capture_ok - t['overlay.capture.current_screen_frame.kept'] - 120;
     const crop = t.place_region_capture_ok - t.place_region_crop_box;
     const drawn = panelDrawn - t.place_region_capture_ok;
+    if (process.env.BENCH_TRACE) {
+      for (const line of (await app.logText()).slice(start).split('\n')) {
+        const m = line.match(/^\[(\d+)\] (.{0,140})/);
+        if (m) console.log(`  +${Number(m[1]) - Math.round(released)} ${m[2]}`);
+      }
+      console.log(`  +${Math.round(panelDrawn - released)} panel drawn`);
+    }
     const cropBytes = Number((await app.logText()).slice(start).match(/current_screen_frame\.cropped .* png_bytes=(\d+)/)?.[1] ?? 0);
 
     await app.xdotool('type', '--delay', '20', 'bench');

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/app_flags.h"
@@ -63,6 +64,7 @@ std::string executable_path() {
 struct CapturesInFlight {
   std::mutex mutex;
   unsigned count = 0;
+  bool overlay_faded = false;  // stepped aside by its opacity rather than hidden
 };
 
 CapturesInFlight& captures_in_flight() {
@@ -72,6 +74,15 @@ CapturesInFlight& captures_in_flight() {
 
 // Keeps OVERLAY_HIDDEN_FOR_SCREENSHOT set while the overlay is out of the way, and on every way
 // out of the last capture in flight shows the overlay again, lets it settle, then clears the flag.
+// Takes the shown overlay out of the picture: faded where a compositor draws it (the page keeps
+// its frame and comes back at once), hidden elsewhere. Main thread; true when it was faded.
+bool step_overlay_aside(WindowShell& windows) {
+  if (!windows.window_exists(kOverlayWindow)) return false;
+  if (windows.is_visible(kOverlayWindow) == true && windows.fade_out(kOverlayWindow)) return true;
+  (void)windows.hide(kOverlayWindow);
+  return false;
+}
+
 class OverlayAside {
  public:
   explicit OverlayAside(CaptureEnvironment& environment) : environment_(environment) {
@@ -80,13 +91,26 @@ class OverlayAside {
     ++captures.count;
     OVERLAY_HIDDEN_FOR_SCREENSHOT.store(true);
   }
+  // Called from the capture's worker thread once the overlay is out of the way.
+  void faded(bool overlay_faded) {
+    if (!overlay_faded) return;
+    CapturesInFlight& captures = captures_in_flight();
+    const std::lock_guard lock(captures.mutex);
+    captures.overlay_faded = true;
+  }
   ~OverlayAside() {
     CapturesInFlight& captures = captures_in_flight();
     const std::lock_guard lock(captures.mutex);
     if (--captures.count > 0) return;
     try {
-      if (environment_.show_overlay)
-        run_on_main_and_wait(environment_.windows, environment_.show_overlay);
+      const bool faded = std::exchange(captures.overlay_faded, false);
+      WindowShell& windows = environment_.windows;
+      run_on_main_and_wait(windows, [&] {
+        if (faded) windows.fade_in(kOverlayWindow);
+        // A faded overlay that is still shown kept its place and the keyboard.
+        const bool still_shown = faded && windows.is_visible(kOverlayWindow) == true;
+        if (!still_shown && environment_.show_overlay) environment_.show_overlay();
+      });
     } catch (...) {
       // Window operations that fail are ignored; the flag must still be cleared.
     }
@@ -263,11 +287,10 @@ Result<std::string> capture_selected_source(CaptureEnvironment& environment, std
   Result<PngBytes> png = make_error("capture_selected_source: capture did not run");
   {
     OverlayAside aside(environment);
-    run_on_main_and_wait(environment.windows, [&] {
-      if (environment.windows.window_exists(kOverlayWindow)) {
-        (void)environment.windows.hide(kOverlayWindow);
-      }
-    });
+    bool faded = false;
+    run_on_main_and_wait(environment.windows,
+                         [&] { faded = step_overlay_aside(environment.windows); });
+    aside.faded(faded);
     std::this_thread::sleep_for(kSettleBeforeCapture);
     try {
       const CaptureBridgeFunctions& bridge = environment.bridge;
@@ -315,14 +338,16 @@ Result<Value> capture_current_screen(CaptureEnvironment& environment, const char
   Result<Value> captured = make_error(std::string(command) + ": capture did not run");
   {
     OverlayAside aside(environment);
+    bool faded = false;
     run_on_main_and_wait(environment.windows, [&] {
       WindowShell& windows = environment.windows;
       if (windows.window_exists(kMainWindow) && windows.is_visible(kMainWindow) == true) {
         log_backend("main.hide_for_capture", std::string("source=") + command);
         (void)windows.hide(kMainWindow);
       }
-      if (windows.window_exists(kOverlayWindow)) (void)windows.hide(kOverlayWindow);
+      faded = step_overlay_aside(windows);
     });
+    aside.faded(faded);
     std::this_thread::sleep_for(kSettleBeforeCapture);
     try {
       captured = grab();

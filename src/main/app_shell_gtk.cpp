@@ -252,6 +252,30 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     });
   }
 
+  bool fade_out(std::string_view label) override {
+    return on_main_thread([&] {
+      AppWindow* app_window = find(label);
+      GdkScreen* screen = gdk_screen_get_default();
+      if (app_window == nullptr || screen == nullptr || !gdk_screen_is_composited(screen) ||
+          !gtk_widget_get_mapped(GTK_WIDGET(app_window->window))) {
+        return false;
+      }
+      // A toplevel's opacity is the compositor's window opacity property: no repaint of the page.
+      gtk_widget_set_opacity(GTK_WIDGET(app_window->window), 0.0);
+      gdk_display_flush(gdk_screen_get_display(screen));
+      return true;
+    });
+  }
+
+  void fade_in(std::string_view label) override {
+    on_main_thread([&] {
+      AppWindow* app_window = find(label);
+      if (app_window == nullptr) return;
+      gtk_widget_set_opacity(GTK_WIDGET(app_window->window), 1.0);
+      gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(app_window->window)));
+    });
+  }
+
   std::optional<MonitorInfo> current_monitor(std::string_view label) override {
     return on_main_thread([&] { return monitor_of(label); });
   }

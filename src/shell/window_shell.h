@@ -61,6 +61,12 @@ class WindowShell {
   }
   // Whether a compositor runs on the screen, so that a transparent window shows what is below it.
   virtual bool screen_composited() { return true; }
+  // Makes a shown window invisible while it stays mapped, where a compositor draws it, so what is
+  // below can be read without the page painting its whole window again when it comes back.
+  // False where that cannot be done (no compositor, window hidden or missing): hide it instead.
+  virtual bool fade_out(std::string_view /*label*/) { return false; }
+  // Undoes fade_out; harmless on a window that was not faded.
+  virtual void fade_in(std::string_view /*label*/) {}
 
   // The main window, rebuilt with its page when it was closed.
   virtual Status main_window() = 0;
