@@ -157,6 +157,70 @@ export async function startTrayPanel(env, folder) {
   return panel;
 }
 
+// A Wayland desktop: sway with its headless back end and software rendering (no X server, no
+// XWayland, so a client that runs here runs on Wayland), optionally with the desktop portals and
+// PipeWire behind them. sway refuses to run as root, so it runs as `nobody` in a folder of its own.
+const SWAY_USER = 'nobody';
+export const SWAY_OUTPUT = 'HEADLESS-1';
+
+async function startSway(env, { screen, background, config = '' }) {
+  const folder = await mkdtemp(path.join(os.tmpdir(), 'pinlo-sway-'));
+  const [width, height] = screen.split('x');
+  await writeFile(path.join(folder, 'config'), `xwayland disable
+output ${SWAY_OUTPUT} resolution ${width}x${height} bg ${background} solid_color
+default_border none
+focus_on_window_activation focus
+${config}
+`);
+  await run('chown', ['-R', `${SWAY_USER}:`, folder]);
+  await run('chmod', ['0700', folder]);
+  const sway = new Service('sway', 'setpriv', ['--reuid', SWAY_USER, '--regid', 'nogroup', '--clear-groups',
+    'sway', '-c', path.join(folder, 'config')], {
+    env: {
+      ...env, HOME: folder, XDG_RUNTIME_DIR: folder, WLR_BACKENDS: 'headless', WLR_RENDERER: 'pixman',
+      WLR_LIBINPUT_NO_DEVICES: '1', WLR_HEADLESS_OUTPUTS: '1',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  sway.folder = folder;
+  const stop = sway.stop.bind(sway);
+  sway.stop = async () => {
+    await stop();
+    await rm(folder, { recursive: true, force: true });
+  };
+  const socket = await waitFor(async () => {
+    if (sway.child.exitCode !== null) throw new Error(`sway exited: ${sway.output}`);
+    const { readdir } = await import('node:fs/promises');
+    const names = await readdir(folder);
+    const display = names.find((name) => /^wayland-\d+$/.test(name));
+    const ipc = names.find((name) => name.startsWith('sway-ipc.'));
+    return display && ipc && { display: path.join(folder, display), ipc: path.join(folder, ipc) };
+  }, { what: 'sway', timeoutMs: 15000 });
+  return { sway, ...socket };
+}
+
+// PipeWire with its session manager and the portal front end with the wlroots and GTK back ends,
+// started directly (not by D-Bus activation) so they see this desktop's environment. The wlroots
+// back end shares the only output without asking.
+async function startPortals(app) {
+  const env = app.env;
+  const config = path.join(env.XDG_CONFIG_HOME, 'xdg-desktop-portal-wlr');
+  await mkdir(config, { recursive: true });
+  await writeFile(path.join(config, 'config'), `[screencast]\nchooser_type=none\noutput_name=${SWAY_OUTPUT}\n`);
+  const quiet = { env, stdio: ['ignore', 'pipe', 'pipe'] };
+  app.services.push(new Service('pipewire', 'pipewire', [], quiet));
+  await waitFor(() => existsSync(path.join(env.XDG_RUNTIME_DIR, 'pipewire-0')), { what: 'PipeWire' });
+  app.services.push(new Service('wireplumber', 'wireplumber', [], quiet));
+  app.services.push(new Service('xdg-desktop-portal-wlr', '/usr/libexec/xdg-desktop-portal-wlr', [], quiet));
+  app.services.push(new Service('xdg-desktop-portal-gtk', '/usr/libexec/xdg-desktop-portal-gtk', [], quiet));
+  for (const name of ['org.freedesktop.impl.portal.desktop.wlr', 'org.freedesktop.impl.portal.desktop.gtk']) {
+    await waitFor(() => app.busNameOwned(name).catch(() => false), { what: name, timeoutMs: 15000 });
+  }
+  app.services.push(new Service('xdg-desktop-portal', '/usr/libexec/xdg-desktop-portal', [], quiet));
+  await waitFor(() => app.busNameOwned('org.freedesktop.portal.Desktop').catch(() => false),
+    { what: 'the desktop portal', timeoutMs: 15000 });
+}
+
 async function startDbus(env) {
   const dbus = new Service('dbus-daemon', 'dbus-daemon',
     ['--session', '--nofork', '--nosyslog', '--print-address=1'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -219,23 +283,27 @@ export class PinloApp {
   }
 
   async start() {
-    const { screen = '1920x1080x24', windowManager = true, compositor = false, keyring = false,
-      trayPanel = windowManager, extraEnv = {}, path: extraPath } = this.options;
+    const { screen = '1920x1080x24', compositor = false, keyring = false, wayland = null,
+      extraEnv = {}, path: extraPath } = this.options;
+    const windowManager = !wayland && (this.options.windowManager ?? true);
+    const trayPanel = !wayland && (this.options.trayPanel ?? windowManager);
     this.root = await mkdtemp(path.join(os.tmpdir(), 'pinlo-e2e-'));
     const dir = (name) => path.join(this.root, name);
     for (const name of ['home', 'data', 'config', 'cache', 'runtime']) await mkdir(dir(name), { mode: 0o700 });
-    // Without `keyring` nothing answers for the Secret Service, as on a desktop without one: the
-    // bus reads this folder before the system's, so no keyring daemon is started on demand (one
-    // started that way has no unlocked keyring and would ask for a password on the X display).
-    if (!keyring) {
+    // Services the desktop lacks must not be started on demand from the system's files: the bus
+    // reads this folder before the system's. A keyring started that way has no unlocked keyring
+    // and would ask for a password; a portal started that way would not see this desktop.
+    const absent = [...(keyring ? [] : ['org.freedesktop.secrets']),
+      ...(wayland && !wayland.portal ? ['org.freedesktop.portal.Desktop', 'org.freedesktop.impl.portal.desktop.wlr',
+        'org.freedesktop.impl.portal.desktop.gtk'] : [])];
+    if (absent.length) {
       const services = path.join(dir('runtime'), 'dbus-1/services');
       await mkdir(services, { recursive: true });
-      await writeFile(path.join(services, 'org.freedesktop.secrets.service'),
-        '[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/false\n');
+      for (const name of absent) {
+        await writeFile(path.join(services, `${name}.service`), `[D-BUS Service]\nName=${name}\nExec=/bin/false\n`);
+      }
     }
 
-    const { xvfb, display } = await startXvfb(screen);
-    this.services.push(xvfb);
     this.env = {
       PATH: extraPath ? `${extraPath}:${process.env.PATH}` : process.env.PATH,
       LANG: 'C.UTF-8',
@@ -244,17 +312,34 @@ export class PinloApp {
       XDG_CONFIG_HOME: dir('config'),
       XDG_CACHE_HOME: dir('cache'),
       XDG_RUNTIME_DIR: dir('runtime'),
-      DISPLAY: display,
-      GDK_BACKEND: 'x11',
       NO_AT_BRIDGE: '1',
       ...extraEnv,
     };
-    // Typed text must not depend on the machine's load: with autorepeat on, a key held a little
-    // too long between xdotool's press and release repeats.
-    await run('xset', ['r', 'off'], { env: this.env });
-    const { dbus, address } = await startDbus(this.env);
-    this.services.push(dbus);
-    this.env.DBUS_SESSION_BUS_ADDRESS = address;
+    const startBus = async () => {
+      const { dbus, address } = await startDbus(this.env);
+      this.services.push(dbus);
+      this.env.DBUS_SESSION_BUS_ADDRESS = address;
+    };
+    if (wayland) {
+      // The compositor runs commands bound to keys on the session bus, so the bus comes first.
+      await startBus();
+      const { sway, display, ipc } = await startSway(this.env, {
+        screen: wayland.screen ?? '1920x1080', background: wayland.background ?? '#336699', config: wayland.config,
+      });
+      this.services.push(sway);
+      Object.assign(this.env, { WAYLAND_DISPLAY: display, SWAYSOCK: ipc, XDG_SESSION_TYPE: 'wayland', XDG_CURRENT_DESKTOP: 'sway' });
+      await run('dbus-update-activation-environment', ['WAYLAND_DISPLAY', 'XDG_SESSION_TYPE', 'XDG_CURRENT_DESKTOP'], { env: this.env });
+      if (wayland.portal) await startPortals(this);
+    } else {
+      const { xvfb, display } = await startXvfb(screen);
+      this.services.push(xvfb);
+      Object.assign(this.env, { DISPLAY: display, GDK_BACKEND: 'x11' });
+      // Typed text must not depend on the machine's load: with autorepeat on, a key held a little
+      // too long between xdotool's press and release repeats.
+      await run('xset', ['r', 'off'], { env: this.env });
+      await startBus();
+    }
+    Object.assign(this.env, extraEnv);  // what a test sets wins over the desktop's
 
     if (keyring) {
       const daemon = new Service('gnome-keyring', 'gnome-keyring-daemon',
@@ -430,6 +515,27 @@ export class PinloApp {
     return run('xdotool', args, { env: this.env });
   }
 
+  // On a Wayland desktop: keys through the compositor's virtual keyboard, the seat's pointer and
+  // the compositor's own commands.
+  wtype(...args) {
+    return run('wtype', args, { env: this.env });
+  }
+
+  swaymsg(...args) {
+    return run('swaymsg', args, { env: this.env });
+  }
+
+  // A press, moves in `steps` and a release of the seat's left button from (x1, y1) to (x2, y2).
+  async seatDrag(x1, y1, x2, y2, steps = 10) {
+    await this.swaymsg('seat', '-', 'cursor', 'set', String(x1), String(y1));
+    await this.swaymsg('seat', '-', 'cursor', 'press', 'button1');
+    for (let i = 1; i <= steps; i += 1) {
+      await this.swaymsg('seat', '-', 'cursor', 'set', String(Math.round(x1 + ((x2 - x1) * i) / steps)),
+        String(Math.round(y1 + ((y2 - y1) * i) / steps)));
+    }
+    await this.swaymsg('seat', '-', 'cursor', 'release', 'button1');
+  }
+
   key(keys) {
     return this.xdotool('key', '--clearmodifiers', keys);
   }
@@ -491,7 +597,8 @@ export class PinloApp {
     await sleep(settleMs);
     await mkdir(artifactsDir, { recursive: true });
     const file = path.join(artifactsDir, `${name}.png`);
-    await run('import', ['-window', 'root', file], { env: this.env });
+    if (this.env.WAYLAND_DISPLAY) await run('grim', [file], { env: this.env });
+    else await run('import', ['-window', 'root', file], { env: this.env });
     return file;
   }
 
