@@ -33,6 +33,7 @@
 #include "shell/asset_scheme_gtk.h"
 #include "shell/desktop_notification.h"
 #include "shell/desktop_services_gtk.h"
+#include "shell/display_backend.h"
 #include "shell/global_shortcut.h"
 #include "shell/gtk_ptr.h"
 #include "shell/screen_permission_x11.h"
@@ -886,10 +887,12 @@ std::vector<char*> application_arguments(int argc, char** argv) {
 int run_application(int argc, char** argv) {
   // The toolkit reads no options from the command line (such as --display): only the
   // environment chooses the display.
+  choose_display_backend();
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fputs("error while building Pinlo: cannot open the X display\n", stderr);
+    std::fputs("error while building Pinlo: cannot open the display\n", stderr);
     return 101;
   }
+  log_backend("display.backend", "name=" + std::string(display_backend_name(display_backend())));
   Application application;
   application.args.assign(argv, argv + argc);
   application.app = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_OPEN);

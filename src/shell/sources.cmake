@@ -36,6 +36,7 @@ target_sources(pinlo_shell PRIVATE
   src/shell/auth_popup_gtk.cpp
   src/shell/clipboard_gtk.cpp
   src/shell/desktop_notification_dbus.cpp
+  src/shell/display_backend_gtk.cpp
   src/shell/file_manager_dbus.cpp
   src/shell/folder_picker_gtk.cpp
   src/shell/global_shortcut_x11.cpp
