@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -142,7 +143,9 @@ Result<Json> parse_item(const Json& item) {
 
 }  // namespace
 
-const CaptureBridgeFunctions& native_capture_bridge() {
+namespace {
+
+const CaptureBridgeFunctions& x11_capture_bridge() {
   static const CaptureBridgeFunctions functions{pinlo_list_capture_sources_json,
                                                 pinlo_capture_display_full_png,
                                                 pinlo_capture_window_full_png,
@@ -154,6 +157,17 @@ const CaptureBridgeFunctions& native_capture_bridge() {
                                                 pinlo_capture_held_release};
   return functions;
 }
+
+std::atomic<const CaptureBridgeFunctions*> chosen_bridge{nullptr};
+
+}  // namespace
+
+const CaptureBridgeFunctions& native_capture_bridge() {
+  const CaptureBridgeFunctions* chosen = chosen_bridge.load();
+  return chosen != nullptr ? *chosen : x11_capture_bridge();
+}
+
+void use_capture_bridge(const CaptureBridgeFunctions& bridge) { chosen_bridge.store(&bridge); }
 
 std::string png_data_url(std::span<const std::uint8_t> png) {
   std::string url;

@@ -33,8 +33,12 @@ struct CaptureBridgeFunctions {
   void (*release_held)();
 };
 
-// The X11 bridge.
+// The bridge of this session's display server: the X11 one unless another was chosen at start.
 const CaptureBridgeFunctions& native_capture_bridge();
+
+// Chooses the bridge native_capture_bridge() answers from now on. Call once at start, before
+// any capture; `bridge` must outlive the process's captures.
+void use_capture_bridge(const CaptureBridgeFunctions& bridge);
 
 // What the capture commands need from the rest of the application.
 struct CaptureEnvironment {

@@ -25,6 +25,12 @@ target_sources(pinlo_core PRIVATE
 )
 target_link_libraries(pinlo_core PUBLIC pinlo_capture_bridge)
 
+# The same bridge for a Wayland session, served by the desktop portal through the shell.
+add_library(pinlo_capture_portal STATIC src/capture/bridge/capture_bridge_portal.cpp)
+target_link_libraries(pinlo_capture_portal
+  PUBLIC pinlo_shell
+  PRIVATE pinlo_capture_bridge PkgConfig::PINLO_LIBPNG pinlo_warnings)
+
 # The in-process half of bench/capture.sh; built on request only.
 find_package(PNG)
 if(PNG_FOUND)

@@ -26,6 +26,7 @@
 #include "capture/screenshot_store.h"
 #include "main/command_table.h"
 #include "main/log_commands.h"
+#include "main/screen_access_gtk.h"
 #include "main/shortcut_status.h"
 #include "main/window_commands.h"
 #include "main/window_orchestration.h"
@@ -36,7 +37,6 @@
 #include "shell/display_backend.h"
 #include "shell/global_shortcut.h"
 #include "shell/gtk_ptr.h"
-#include "shell/screen_permission_x11.h"
 #include "shell/secret_store.h"
 #include "shell/tray.h"
 #include "shell/tray_host.h"
@@ -91,7 +91,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
         // Some commands wait on a worker for a person (the region tool) or an outside program,
         // so there are enough workers left for captures meanwhile.
         workers_(std::max(4U, std::thread::hardware_concurrency())),
-        permission_(make_x11_screen_recording_permission()),
+        permission_(make_screen_access()),
         clipboard_(make_gtk_clipboard()),
         folder_picker_(make_gtk_folder_picker([this] { return dialog_parent(); })),
         file_manager_(make_dbus_file_manager()),

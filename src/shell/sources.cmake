@@ -12,6 +12,11 @@ target_link_libraries(pinlo_shell PRIVATE PkgConfig::PINLO_XFIXES)
 target_sources(pinlo_core PRIVATE src/shell/tray_icon.cpp)
 # Starting a terminal emulator needs no toolkit either.
 target_sources(pinlo_core PRIVATE src/shell/terminal_launcher.cpp)
+# What the desktop portal's answers mean, and the grant kept between runs, need no bus.
+target_sources(pinlo_core PRIVATE src/shell/portal_data.cpp)
+# Reading the screen in a Wayland session: the desktop portal over D-Bus, frames over PipeWire.
+pkg_check_modules(PINLO_PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
+target_link_libraries(pinlo_shell PRIVATE PkgConfig::PINLO_PIPEWIRE)
 
 # The tray icon's template image, compiled in.
 set(pinlo_tray_icon ${CMAKE_CURRENT_SOURCE_DIR}/icons/tray-template.png)
@@ -36,10 +41,13 @@ target_sources(pinlo_shell PRIVATE
   src/shell/auth_popup_gtk.cpp
   src/shell/clipboard_gtk.cpp
   src/shell/desktop_notification_dbus.cpp
+  src/shell/desktop_portal.cpp
   src/shell/display_backend_gtk.cpp
   src/shell/file_manager_dbus.cpp
   src/shell/folder_picker_gtk.cpp
   src/shell/global_shortcut_x11.cpp
+  src/shell/pipewire_frame.cpp
+  src/shell/screen_permission_portal.cpp
   src/shell/screen_permission_x11.cpp
   src/shell/secret_store_libsecret.cpp
   src/shell/tray_appindicator.cpp

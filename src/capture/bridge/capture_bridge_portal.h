@@ -1,0 +1,25 @@
+#pragma once
+
+#include <vector>
+
+#include "capture/bridge/x11_screen.h"
+#include "capture/capture_commands.h"
+
+namespace pinlo {
+
+// The capture bridge of a Wayland session: the X11 bridge's entry points and contract, served by
+// the desktop portal. The current screen comes from the Screenshot portal; a display chosen in
+// the capture-source card from one ScreenCast frame, whose grant the portal lets Pinlo keep, so
+// that only the first capture of a display shows the portal's dialog. A Wayland client cannot
+// see other applications' windows, so the listing holds displays only.
+const CaptureBridgeFunctions& portal_capture_bridge();
+
+// The displays the toolkit reports (pixels in the desktop's space, `scale` pixels per point),
+// published by the main thread at start and whenever they change: the portal lists none.
+void set_portal_capture_displays(std::vector<ScreenMonitor> displays, double scale);
+
+// One frame of a window or display the person picks in the portal's own chooser, as a PNG.
+bool pinlo_portal_pick_source_png(bool window, std::uint8_t** out_png, std::size_t* out_png_len,
+                                  char** out_error);
+
+}  // namespace pinlo
