@@ -334,6 +334,38 @@ Result<std::string> capture_selected_source(CaptureEnvironment& environment, std
   return png_data_url(png.value().bytes());
 }
 
+Result<std::string> capture_picked_source(CaptureEnvironment& environment, std::string_view kind) {
+  if (kind != "window" && kind != "display")
+    return make_error("kind must be \"display\" or \"window\"");
+  const CaptureBridgeFunctions& bridge = environment.bridge;
+  if (bridge.pick_source == nullptr) {
+    return make_error("This desktop offers no chooser of its own: pick a source from the list.");
+  }
+  Result<PngBytes> png = make_error("capture_picked_source: capture did not run");
+  {
+    // The chooser is the desktop's own window: the overlay steps aside for it as for a capture.
+    OverlayAside aside(environment);
+    bool faded = false;
+    run_on_main_and_wait(environment.windows,
+                         [&] { faded = step_overlay_aside(environment.windows); });
+    aside.faded(faded);
+    std::this_thread::sleep_for(kSettleBeforeCapture);
+    try {
+      std::uint8_t* data = nullptr;
+      std::size_t length = 0;
+      char* error = nullptr;
+      const bool ok = bridge.pick_source(kind == "window", &data, &length, &error);
+      png = take_png_capture_output(bridge, ok, data, length, error);
+    } catch (const std::exception& error) {
+      png = make_error(std::string("capture_picked_source: ") + error.what());
+    }
+  }
+  if (!png) return make_error(png.error());
+  log_backend("overlay.capture.picked_source",
+              "kind=" + std::string(kind) + " png_bytes=" + std::to_string(png.value().size()));
+  return png_data_url(png.value().bytes());
+}
+
 namespace {
 
 // The current screen's capture steps: the permission check, the windows out of the way, the

@@ -31,6 +31,10 @@ struct CaptureBridgeFunctions {
   bool (*crop_held)(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height,
                     std::uint8_t** out_png, std::size_t* out_len, char** out_error);
   void (*release_held)();
+  // One frame of a window (else a display) the person picks in the desktop's own chooser; null
+  // where the desktop has none (X11 lists every window itself).
+  bool (*pick_source)(bool window, std::uint8_t** out_png, std::size_t* out_len,
+                      char** out_error) = nullptr;
 };
 
 // The bridge of this session's display server: the X11 one unless another was chosen at start.
@@ -63,6 +67,10 @@ Result<Json> list_capture_sources_sync(CaptureEnvironment& environment);
 Result<std::string> capture_selected_source(CaptureEnvironment& environment, std::string_view kind,
                                             const Json& source_id);
 Result<std::string> capture_current_screen_snapshot(CaptureEnvironment& environment);
+
+// A window (`kind` "window") or display ("display") the person picks in the desktop's chooser,
+// with the overlay out of the way meanwhile, as a PNG data URL.
+Result<std::string> capture_picked_source(CaptureEnvironment& environment, std::string_view kind);
 
 // The current screen captured as the snapshot above is, but kept in the back end: answers
 // {"width", "height"} in pixels. A page that only needs a part of the screen asks for that part

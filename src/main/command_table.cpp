@@ -16,6 +16,7 @@
 #include "main/shortcut_status.h"
 #include "main/window_orchestration.h"
 #include "shell/auth_popup.h"
+#include "shell/screen_recording_permission.h"
 #include "shell/window_shell.h"
 
 namespace pinlo {
@@ -153,6 +154,19 @@ std::vector<CommandSpec> build_command_table(AppServices& services) {
                capture_selected_source(environment, text_arg(args, "kind"), args.at("sourceId")));
          });
        }},
+      {"capture_picked_source",
+       {required("kind", Text)},
+       Pool,
+       [app](const CommandArgs& args) -> CommandResult {
+         return pool_result("capture_picked_source", [&]() -> CommandResult {
+           CaptureEnvironment environment = capture_environment(*app);
+           return text_result(capture_picked_source(environment, text_arg(args, "kind")));
+         });
+       }},
+      {"get_screen_access_kind",
+       {},
+       Pool,
+       [app](const CommandArgs&) -> CommandResult { return Json(app->permission.access_kind()); }},
       {"capture_current_screen_snapshot",
        {},
        Pool,

@@ -30,6 +30,10 @@ class PortalScreenRecordingPermission final : public ScreenRecordingPermission {
     }
     return true;
   }
+
+  std::string access_kind() override {
+    return desktop_portal_available() ? "portal" : "wayland-no-portal";
+  }
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace pinlo {
 
 // Whether this process can read the screen. The Linux implementation checks for real each time;
@@ -11,6 +13,9 @@ class ScreenRecordingPermission {
   virtual bool preflight() = 0;
   // Asks for access where the platform can ask; answers whether it is granted now.
   virtual bool request() = 0;
+  // How this session reads the screen, for the pages' explanations: "x11", "portal" (a Wayland
+  // session whose desktop portal answers) or "wayland-no-portal".
+  virtual std::string access_kind() { return "x11"; }
 };
 
 }  // namespace pinlo

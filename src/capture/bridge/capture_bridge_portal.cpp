@@ -343,6 +343,8 @@ bool capture_display(std::uint32_t id, std::uint8_t** out_png, std::size_t* out_
   return encode(state, image, out_png, out_png_len, out_error);
 }
 
+bool pick_source(bool window, std::uint8_t** out_png, std::size_t* out_png_len, char** out_error);
+
 bool capture_window(std::uint32_t, std::uint8_t** out_png, std::size_t* out_png_len,
                     char** out_error) {
   clear_outputs(out_png, out_png_len, out_error);
@@ -356,9 +358,9 @@ void release(void* pointer) { std::free(pointer); }
 }  // namespace
 
 const CaptureBridgeFunctions& portal_capture_bridge() {
-  static const CaptureBridgeFunctions functions{list_sources,    capture_display, capture_window,
-                                                capture_primary, prepare,         release,
-                                                hold_primary,    crop_held,       release_held};
+  static const CaptureBridgeFunctions functions{
+      list_sources, capture_display, capture_window, capture_primary, prepare,
+      release,      hold_primary,    crop_held,      release_held,    pick_source};
   return functions;
 }
 
@@ -369,8 +371,9 @@ void set_portal_capture_displays(std::vector<ScreenMonitor> displays, double sca
   state.scale = scale > 0 ? scale : 1;
 }
 
-bool pinlo_portal_pick_source_png(bool window, std::uint8_t** out_png, std::size_t* out_png_len,
-                                  char** out_error) {
+namespace {
+
+bool pick_source(bool window, std::uint8_t** out_png, std::size_t* out_png_len, char** out_error) {
   clear_outputs(out_png, out_png_len, out_error);
   PortalCaptureContext& state = context();
   const std::lock_guard lock(state.mutex);
@@ -384,5 +387,7 @@ bool pinlo_portal_pick_source_png(bool window, std::uint8_t** out_png, std::size
                         frame.value().width, frame.value().height};
   return encode(state, image, out_png, out_png_len, out_error);
 }
+
+}  // namespace
 
 }  // namespace pinlo

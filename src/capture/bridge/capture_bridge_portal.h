@@ -18,8 +18,4 @@ const CaptureBridgeFunctions& portal_capture_bridge();
 // published by the main thread at start and whenever they change: the portal lists none.
 void set_portal_capture_displays(std::vector<ScreenMonitor> displays, double scale);
 
-// One frame of a window or display the person picks in the portal's own chooser, as a PNG.
-bool pinlo_portal_pick_source_png(bool window, std::uint8_t** out_png, std::size_t* out_png_len,
-                                  char** out_error);
-
 }  // namespace pinlo
