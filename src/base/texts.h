@@ -43,6 +43,19 @@ inline constexpr std::string_view kOverlayBlockedMessage =
     "session such as \"GNOME on Xorg\"; with no X display, or when the X server refuses the read, "
     "start Pinlo inside your own X11 desktop session, then quit and reopen Pinlo.";
 
+// The same messages in a Wayland session whose desktop portal answers: there the portal's own
+// dialog grants screen access, and no other session is needed.
+inline constexpr std::string_view kPortalRepairStillDeniedMessage =
+    "Your desktop has not shared the screen with Pinlo yet. Pinlo reads the screen through your "
+    "desktop's screen sharing dialog: click New Annotation again and allow sharing when the "
+    "dialog asks. If no dialog appears, check that the desktop portal (xdg-desktop-portal) and "
+    "your desktop's portal back end are installed and running.";
+inline constexpr std::string_view kPortalRepairResetFailedMessage = kPortalRepairStillDeniedMessage;
+inline constexpr std::string_view kPortalOverlayBlockedMessage =
+    "New Annotation is blocked because your desktop has not shared the screen with Pinlo yet. "
+    "Open New Annotation and choose Ask your desktop: allow sharing in your desktop's dialog, "
+    "then try again.";
+
 // Capture. The overlay page recognises the no-sources message by its first words
 // (ui/shared/texts.js holds the same words), so the message must keep starting with them.
 inline constexpr std::string_view kNoSourcesFixedWords = "Screen capture returned no displays";
@@ -52,6 +65,10 @@ inline constexpr std::string_view kNoSourcesMessage =
     "session such as \"GNOME on Xorg\"; otherwise start Pinlo inside your own X11 desktop "
     "session.";
 static_assert(kNoSourcesMessage.starts_with(kNoSourcesFixedWords));
+inline constexpr std::string_view kPortalNoSourcesMessage =
+    "Screen capture returned no displays or windows. Your desktop's portal answered but shared "
+    "no screen with this running process: allow sharing in your desktop's dialog, then refresh.";
+static_assert(kPortalNoSourcesMessage.starts_with(kNoSourcesFixedWords));
 
 inline constexpr std::string_view kCaptureEmptyPngMessage =
     "Screen capture returned an empty PNG buffer";

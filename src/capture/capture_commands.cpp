@@ -260,7 +260,10 @@ Result<Json> list_capture_sources_sync(CaptureEnvironment& environment) {
   const std::size_t windows = list.value()["windows"].size();
   log_backend("overlay.capture_sources.counts",
               "displays=" + std::to_string(displays) + " windows=" + std::to_string(windows));
-  if (displays == 0 && windows == 0) return make_error(std::string(kNoSourcesMessage));
+  if (displays == 0 && windows == 0) {
+    const bool portal = environment.permission.access_kind() == "portal";
+    return make_error(std::string(portal ? kPortalNoSourcesMessage : kNoSourcesMessage));
+  }
   return list;
 }
 

@@ -65,12 +65,17 @@ std::vector<std::vector<std::string>> settings_programs() {
   };
 }
 
-void block_overlay(WindowShell& windows, std::string_view source) {
+bool reads_through_portal(ScreenRecordingPermission& permission) {
+  return permission.access_kind() == "portal";
+}
+
+void block_overlay(WindowShell& windows, std::string_view source, bool portal) {
   log_backend("overlay.trigger.permission_blocked",
               "source="s + std::string(source) +
                   " overlay_not_shown=true reason=screen_recording_permission_required");
   if (!windows.main_window()) return;  // nobody to tell
-  (void)windows.emit("screen-capture-permission-needed", Json(kOverlayBlockedMessage));
+  (void)windows.emit("screen-capture-permission-needed",
+                     Json(portal ? kPortalOverlayBlockedMessage : kOverlayBlockedMessage));
 }
 
 }  // namespace
@@ -164,7 +169,11 @@ Json repair_screen_capture_permission(ScreenRecordingPermission& permission, Win
   std::string_view message = kRepairReadyMessage;
   if (!answer.effective()) {
     SCREEN_RECORDING_REPAIR_ATTEMPTED_THIS_RUN.store(true);
-    message = reset.succeeded ? kRepairStillDeniedMessage : kRepairResetFailedMessage;
+    if (reads_through_portal(permission)) {
+      message = reset.succeeded ? kPortalRepairStillDeniedMessage : kPortalRepairResetFailedMessage;
+    } else {
+      message = reset.succeeded ? kRepairStillDeniedMessage : kRepairResetFailedMessage;
+    }
   }
   log_backend("permission.repair.result", "bundle_id=" + bundle_id +
                                               " reset_succeeded=" + boolean(reset.succeeded) + " " +
@@ -210,7 +219,7 @@ GateOutcome run_overlay_gate(ScreenRecordingPermission& permission, WindowShell&
     log_backend(
         "permission.overlay_gate.auto_repair_skipped",
         "source=" + source + " bundle_id=" + bundle_id + " reason=already_attempted_this_run");
-    block_overlay(windows, source);
+    block_overlay(windows, source, reads_through_portal(permission));
     return GateOutcome::Blocked;
   }
 
@@ -224,7 +233,7 @@ GateOutcome run_overlay_gate(ScreenRecordingPermission& permission, WindowShell&
                 "source=" + source + " " + answer_fields(second));
     if (second.effective()) return GateOutcome::Allowed;
   }
-  block_overlay(windows, source);
+  block_overlay(windows, source, reads_through_portal(permission));
   return GateOutcome::Blocked;
 }
 

@@ -67,7 +67,9 @@ import {
   SHORTCUT_UNAVAILABLE,
   WEB_LINK_TEXTS,
   WEB_REVIEW_TEXTS,
+  WORKSPACE_PORTAL_TEXTS,
   WORKSPACE_TEXTS,
+  screenAccessTexts,
 } from '../shared/texts.js';
 import {
   API_SERVICE_NAME,
@@ -1284,7 +1286,8 @@ function refreshChips(session) {
 }
 
 // ---- Screen Recording note ----
-function permissionNoteMarkup(record) {
+function permissionNoteMarkup(record, accessKind) {
+  const T = screenAccessTexts(WORKSPACE_TEXTS, WORKSPACE_PORTAL_TEXTS, accessKind);
   const path = typeof record?.executable_path === 'string' && record.executable_path !== '' ? record.executable_path : null;
   const installed = path !== null && path.startsWith('/usr/');
   const name = installed ? T.permInstalledName : T.permBuildName;
@@ -1329,9 +1332,10 @@ function refreshPermissionNote() {
     return;
   }
   if (!permCheck) {
-    permCheck = invoke('get_screen_capture_diagnostics').then((record) => {
+    const accessKind = invoke('get_screen_access_kind').catch(() => 'x11');
+    permCheck = invoke('get_screen_capture_diagnostics').then(async (record) => {
       logWorkspace('workspace_permission_diagnostics', record ?? {});
-      return makePermissionNote(record?.granted === true ? readyNote(T.permGranted) : permissionNoteMarkup(record));
+      return makePermissionNote(record?.granted === true ? readyNote(T.permGranted) : permissionNoteMarkup(record, await accessKind));
     }, (error) => {
       logWorkspace('workspace_permission_check_failed', { error: String(error).slice(0, 300) });
       return makePermissionNote({

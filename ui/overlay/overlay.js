@@ -4,7 +4,7 @@
 import { emit, invoke, listen } from '../shared/bridge.js';
 import { logOverlay, logPipeline } from '../shared/page-log.js';
 import { escapeHtml, makeId, screenshotSummary } from '../shared/model.js';
-import { CAPTURE_TEXTS as C, EDITOR_TEXTS as E, OVERLAY_TEXTS as T } from '../shared/texts.js';
+import { CAPTURE_PORTAL_TEXTS, CAPTURE_TEXTS, EDITOR_TEXTS as E, OVERLAY_TEXTS as T, screenAccessTexts } from '../shared/texts.js';
 import {
   HANDLE_DIRECTIONS, MAX_ANNOTATIONS_PER_SESSION, annotationBox, bandRect, clampBox, containRect, cropRect,
   deleteAnnotation, deleteButtonCentre, handleOffsets, hitTest, isRegionDrag, mapBoxToImage, moveBox,
@@ -15,6 +15,11 @@ import {
   placementRefusal, relativeTime, rowSubline, statusText, withRowFirst,
 } from '../shared/picker.js';
 import { CAPTURE_MODES, captureRequest, choosePanel, isPermissionError, rowLines, shapeSources } from '../shared/capture-sources.js';
+
+// How this session reads the screen (the back end's get_screen_access_kind) decides a few texts
+// and whether other windows are picked in the desktop's own chooser instead of a list.
+let screenAccess = 'x11';
+let C = CAPTURE_TEXTS;
 
 const PICKER_FALLBACK_MS = 1200;
 const CLOSE_RESET_MS = 300;
@@ -765,6 +770,15 @@ function renderSources() {
   const mode = state.captureMode;
   const items = lastSources?.[mode] ?? [];
   const container = $('capture-list');
+  if (items.length === 0 && screenAccess === 'portal' && C.windowsByChooser[mode]) {
+    container.innerHTML = `<div class="picker-empty capture-by-chooser"><p>${escapeHtml(C.windowsByChooser[mode])}</p>
+      <button id="capture-portal-pick" type="button" class="btn primary">${escapeHtml(C.pickInChooser)}</button></div>`;
+    $('capture-portal-pick').addEventListener('click', (event) => {
+      event.stopPropagation();
+      useCapturedSource(() => invoke('capture_picked_source', { kind: 'window' }));
+    });
+    return;
+  }
   if (items.length === 0) {
     container.innerHTML = `<div class="picker-empty">${escapeHtml(C.modes[mode].empty)}</div>`;
     return;
@@ -788,10 +802,15 @@ function renderSources() {
 async function captureSource(kind, id) {
   const request = captureRequest(kind, id);
   if (!request) return;
+  await useCapturedSource(() => invoke('capture_selected_source', request));
+}
+
+// Freezes what `capture` answers (a PNG data URL) as the source frame and starts the region tool.
+async function useCapturedSource(capture) {
   state.captureInProgress = true;
   setStatus(C.capturing);
   try {
-    const dataUrl = await invoke('capture_selected_source', request);
+    const dataUrl = await capture();
     setSourceFrame(dataUrl, { hidden: false });
     await waitForImage($('screenshot-img'), new Error(E.snapshotLoadFailed)).catch(() => {});
     state.screenshotCaptured = false;
@@ -1466,6 +1485,10 @@ function start() {
   } catch (error) {
     logOverlay(`Error initializing listeners: ${errorText(error)}`);
   }
+  invoke('get_screen_access_kind').then((kind) => {
+    screenAccess = kind;
+    C = screenAccessTexts(CAPTURE_TEXTS, CAPTURE_PORTAL_TEXTS, kind);
+  }, (error) => logOverlay(`screen_access.kind_failed error=${errorText(error).slice(0, 200)}`));
   document.documentElement.dataset.pinloReady = 'true';
 }
 

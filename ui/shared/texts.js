@@ -201,6 +201,37 @@ export const CAPTURE_TEXTS = {
   revealFailed: 'Could not show in Files.',
 };
 
+// In a Wayland session whose desktop portal answers, the screen is read through the portal: its
+// own dialog grants access, and other applications' windows cannot be listed, only picked in the
+// desktop's chooser. These replace the texts above there (see screenAccessTexts).
+export const CAPTURE_PORTAL_TEXTS = {
+  permissionSub: 'Pinlo needs your desktop to share the screen before annotation starts, so every saved annotation has a real image preview.',
+  captureBlocked: 'Your desktop did not share the screen. Choose Ask your desktop and allow sharing in its dialog, then choose the source again.',
+  gateTip: 'Choose Ask your desktop: your desktop shows its own screen sharing dialog the first time (some desktops share without asking). Allow it, then tap Refresh permission.',
+  deniedDetail: [['Tap ', false], ['Refresh list', true], [' first. If the list still stays empty, check that the desktop portal (xdg-desktop-portal) and your desktop\'s portal back end are running.', false]],
+  noSourcesDetail: [['Pinlo reads the screen through your ', false], ['desktop portal', true], ['. In a ', false], ['Wayland session', true], [' it cannot list other windows itself: pick them in your desktop\'s own chooser. If no screen is listed, the portal shared none yet.', false]],
+  noSourcesTip: 'Tap Ask your desktop… and allow sharing in the dialog, then Refresh.',
+  waitingDetail1: 'The screen access check is what screen capture checks; yours is still false, so listing screens is blocked. In a Wayland session it turns true once your desktop\'s portal has shared the screen with Pinlo.',
+  waitingTip: 'Tap Ask your desktop… (your desktop\'s sharing dialog), then Refresh. Still stuck? Ctrl+Q and reopen Pinlo.',
+  genericTip: 'If this is a permission issue on your desktop, allow screen sharing in its dialog, then refresh.',
+  windowsByChooser: {
+    browser: 'In a Wayland session Pinlo cannot list other applications\' windows. Pick the browser window in your desktop\'s own chooser instead.',
+    app: 'In a Wayland session Pinlo cannot list other applications\' windows. Pick the app window in your desktop\'s own chooser instead.',
+  },
+  pickInChooser: 'Choose in your desktop’s dialog…',
+};
+
+export const WORKSPACE_PORTAL_TEXTS = {
+  permBuildAdvice: 'Pinlo reads the screen through your desktop\'s screen sharing dialog (the desktop portal). Start a New Annotation and allow sharing when the dialog asks.',
+  permNotListed: 'Still blocked? Check that the desktop portal (xdg-desktop-portal) and your desktop\'s portal back end are installed and running, then reopen this screen.',
+};
+
+// The texts for how this session reads the screen (the back end's get_screen_access_kind):
+// "portal" takes the portal's texts over `base`; "x11" and "wayland-no-portal" keep `base`.
+export function screenAccessTexts(base, portalTexts, accessKind) {
+  return accessKind === 'portal' ? { ...base, ...portalTexts } : base;
+}
+
 // The main page's warning when the data folder cannot be written; the back end's reason follows.
 export const DATA_FOLDER_UNUSABLE_LEAD = 'Pinlo cannot write to its data folder, so nothing will be kept:';
 
