@@ -261,6 +261,13 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
           !gtk_widget_get_mapped(GTK_WIDGET(app_window->window))) {
         return false;
       }
+      // A Wayland compositor draws nothing below a fullscreen window: faded, it would leave the
+      // capture black. Such a window is hidden instead.
+      GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(app_window->window));
+      if (display_backend() == DisplayBackend::Wayland && surface != nullptr &&
+          (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
+        return false;
+      }
       // A toplevel's opacity is the compositor's window opacity property: no repaint of the page.
       gtk_widget_set_opacity(GTK_WIDGET(app_window->window), 0.0);
       gdk_display_flush(gdk_screen_get_display(screen));
