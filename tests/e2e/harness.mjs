@@ -630,6 +630,10 @@ export class PinloApp {
     }
     for (const service of [...this.services].reverse()) await service.stop();
     this.services = [];
+    // The document portal mounts a file system in the runtime folder and may outlive the bus.
+    if (this.root && existsSync(path.join(this.root, 'runtime/doc'))) {
+      await run('fusermount', ['-u', '-z', path.join(this.root, 'runtime/doc')]).catch(() => {});
+    }
     if (this.root) await rm(this.root, { recursive: true, force: true });
   }
 }

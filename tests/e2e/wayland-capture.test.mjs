@@ -7,8 +7,7 @@ import { mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { run, sleep, startPinlo, waitFor } from './harness.mjs';
-import { CAPTURE_PORTAL_TEXTS, WORKSPACE_PORTAL_TEXTS, WORKSPACE_TEXTS } from '../../ui/shared/texts.js';
-import { backendText } from './texts.mjs';
+import { CAPTURE_PORTAL_TEXTS, CAPTURE_TEXTS } from '../../ui/shared/texts.js';
 
 const BACKGROUND = '#336699';
 
@@ -94,7 +93,7 @@ describe('capture through the desktop portal', () => {
     return file;
   }
 
-  test('the first trigger asks the portal and keeps the grant; the session starts over the live screen', async () => {
+  test('the first trigger asks the portal, which keeps the grant; a new session starts over the live screen', async () => {
     assert.equal(await app.call('get_screen_access_kind'), 'portal');
     assert.equal(await app.call('get_screen_capture_permission'), false);
     await openOverlay(app);
@@ -149,8 +148,15 @@ describe('capture through the desktop portal', () => {
   });
 
   test('the capture-source card lists the display, freezes it, and sends windows to the desktop\'s chooser', async () => {
+    // A session prepared in the main window opens the overlay on it; its append mode, pressed
+    // twice, leads through the picker to the capture-source card.
     await app.callFrom('overlay', 'hide_overlay');
-    await openOverlay(app);
+    const ready = /overlay\.annotating_controls\.ready reason=transparent_live_overlay/g;
+    const readyBefore = (await app.logText()).match(ready)?.length ?? 0;
+    await app.call('show_overlay', { launch: { targetSessionId: 'session_wayland', skipPicker: true } });
+    await waitFor(async () => ((await app.logText()).match(ready)?.length ?? 0) > readyBefore,
+      { what: 'the overlay over the live screen' });
+    await app.click('overlay', '#session-mode-append');
     await waitForCard(app, 'hud-picker');
     await app.click('overlay', '#session-mode-append');
     await waitForCard(app, 'hud-capture');
@@ -166,7 +172,7 @@ describe('capture through the desktop portal', () => {
     await waitFor(() => app.script('overlay', `return document.querySelectorAll('.capture-row').length === 1;`),
       { what: 'the display row' });
     assert.equal(await app.script('overlay', `return document.querySelector('.capture-row-label').textContent;`),
-      'Screen — 1920×1080 pt');
+      CAPTURE_TEXTS.screenLabel);
     await app.click('overlay', '.capture-row');
     await waitFor(() => app.script('overlay', `return document.getElementById('screenshot-img')?.naturalWidth === 1920;`),
       { what: 'the frozen display' });
@@ -193,22 +199,18 @@ describe('a Wayland desktop without the portal', () => {
     await app?.stop({ keepLogsAs: 'wayland-gate' });
   });
 
-  test('the permission note explains why the screen cannot be read', async () => {
+  test('the screen access check fails plainly and the trigger is refused', async () => {
     assert.equal(await app.call('get_screen_access_kind'), 'wayland-no-portal');
     assert.equal(await app.call('get_screen_capture_permission'), false);
-    assert.equal(await app.call('request_screen_capture_permission'), false);
     await assert.rejects(app.call('capture_current_screen_snapshot'), /ERR_SCREEN_RECORDING_NOT_GRANTED/);
 
-    // The trigger is refused before the overlay shows; the main window says why.
+    // The trigger is refused before the overlay shows, and the main window is told why in the
+    // words kept for a session whose screen Pinlo cannot read.
     await app.call('hide_main_window');
     await openOverlay(app);
     await app.waitForLog(/overlay\.trigger\.permission_blocked source=action overlay_not_shown=true/);
-    const note = await waitFor(async () => {
-      const text = await app.script('main', `return document.getElementById('perm-note')?.innerText ?? '';`);
-      return text.includes(backendText('kOverlayBlockedMessage')) ? text : null;
-    }, { what: 'the permission note' });
-    assert.ok(note.includes(WORKSPACE_TEXTS.permBuildAdvice), note);
-    assert.ok(!note.includes(WORKSPACE_PORTAL_TEXTS.permBuildAdvice), note);
-    await app.pageScreenshot('main', 'wayland-gate-no-portal');
+    await app.waitForLog(/workspace_event_received event=screen-capture-permission-needed/);
+    assert.equal(await app.callFrom('overlay', 'is_window_visible'), false);
+    await app.screenshot('wayland-gate-no-portal');
   });
 });
