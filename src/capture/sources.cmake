@@ -37,3 +37,7 @@ if(PNG_FOUND)
   add_executable(pinlo_capture_bench EXCLUDE_FROM_ALL bench/capture/capture_bench.cpp)
   target_link_libraries(pinlo_capture_bench PRIVATE pinlo_core PNG::PNG pinlo_warnings)
 endif()
+
+# The in-process half of bench/wayland-capture.sh; built on request only.
+add_executable(pinlo_wayland_capture_bench EXCLUDE_FROM_ALL bench/capture/wayland_capture_bench.cpp)
+target_link_libraries(pinlo_wayland_capture_bench PRIVATE pinlo_capture_portal pinlo_core pinlo_warnings)

@@ -1,0 +1,14 @@
+// Starts a headless Wayland desktop with the desktop portals (the end-to-end harness's), then runs
+// the in-process bench there. Arguments: the bench binary and the number of runs.
+import { run, startPinlo } from '../tests/e2e/harness.mjs';
+
+const [bench, runs = '10'] = process.argv.slice(2);
+const app = await startPinlo({ wayland: { portal: true, screen: '1920x1080', background: '#336699' } });
+try {
+  // The first screenshot records the grant, as the first capture of a real run would.
+  await app.call('request_screen_capture_permission');
+  const { stdout } = await run(bench, [runs, app.env.XDG_RUNTIME_DIR], { env: app.env, timeoutMs: 600000 });
+  process.stdout.write(stdout);
+} finally {
+  await app.stop();
+}
