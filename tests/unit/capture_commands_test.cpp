@@ -281,6 +281,39 @@ TEST_F(CaptureCommandsTest, SelectedSourceReturnsAPngDataUrl) {
   EXPECT_FALSE(OVERLAY_HIDDEN_FOR_SCREENSHOT.load());
 }
 
+// A chooser pick, noting whether the overlay was out of the way meanwhile.
+bool picked_with_overlay_aside = false;
+bool fake_pick(bool window, std::uint8_t** out_png, std::size_t* out_len, char** out_error) {
+  picked_with_overlay_aside = OVERLAY_HIDDEN_FOR_SCREENSHOT.load();
+  return fake_capture(window ? 1 : 0, out_png, out_len, out_error);
+}
+
+TEST_F(CaptureCommandsTest, PickedSourceNeedsTheDesktopsChooserAndStepsTheOverlayAside) {
+  // The X11 bridge has no chooser: nothing is hidden for nothing.
+  EXPECT_EQ(capture_picked_source(environment, "window").error(),
+            "This desktop offers no chooser of its own: pick a source from the list.");
+  EXPECT_TRUE(windows.calls.empty());
+
+  CaptureBridgeFunctions with_chooser = kFakeBridge;
+  with_chooser.pick_source = fake_pick;
+  CaptureEnvironment chooser{windows, permission, environment.show_overlay, with_chooser};
+  EXPECT_EQ(capture_picked_source(chooser, "tab").error(),
+            "kind must be \"display\" or \"window\"");
+  Result<std::string> picked = capture_picked_source(chooser, "window");
+  ASSERT_TRUE(picked) << picked.error();
+  EXPECT_EQ(picked.value(), "data:image/png;base64,UE5HREFUQQ==");
+  EXPECT_TRUE(picked_with_overlay_aside);
+  EXPECT_EQ(windows.calls,
+            (std::vector<std::string>{"hide overlay [guarded]", "show_overlay_window [guarded]"}));
+  EXPECT_FALSE(OVERLAY_HIDDEN_FOR_SCREENSHOT.load());
+  EXPECT_NE(log().find("overlay.capture.picked_source kind=window png_bytes=7\n"),
+            std::string::npos);
+
+  script.ok = false;
+  script.error = "Screen capture was cancelled in the portal's dialog.";
+  EXPECT_EQ(capture_picked_source(chooser, "display").error(), script.error);
+}
+
 // Grabs that take different times, each noting whether the overlay was back on screen by the
 // time it finished.
 std::atomic<bool>* overlay_seen_visible = nullptr;
