@@ -67,7 +67,7 @@ class PortalRequest {
     g_main_context_push_thread_default(context_);
     subscription_ = g_dbus_connection_signal_subscribe(
         bus_, kPortalName, "org.freedesktop.portal.Request", "Response", path_.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, on_response, this, nullptr);
+        G_DBUS_SIGNAL_FLAGS_NONE, on_response, this, nullptr);
   }
   ~PortalRequest() {
     g_dbus_connection_signal_unsubscribe(bus_, subscription_);
@@ -100,7 +100,7 @@ class PortalRequest {
       g_dbus_connection_signal_unsubscribe(bus_, subscription_);
       subscription_ = g_dbus_connection_signal_subscribe(
           bus_, kPortalName, "org.freedesktop.portal.Request", "Response", handle, nullptr,
-          G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, on_response, this, nullptr);
+          G_DBUS_SIGNAL_FLAGS_NONE, on_response, this, nullptr);
       path_ = handle;
     }
     bool timed_out = false;

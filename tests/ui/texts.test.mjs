@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
+  CAPTURE_PORTAL_TEXTS, CAPTURE_TEXTS, WORKSPACE_PORTAL_TEXTS, WORKSPACE_TEXTS, screenAccessTexts,
   NO_SOURCES_FIXED_WORDS, NO_SOURCES_LEAD, PERMISSION_BLOCKED_FALLBACK, SHORTCUT_LABEL,
   SHORTCUT_UNAVAILABLE,
 } from '../../ui/shared/texts.js';
@@ -16,4 +17,23 @@ test('the page texts agree with the back end texts they stand for', () => {
   assert.ok(backendText('kTrayTooltip').includes(SHORTCUT_LABEL));
   assert.ok(backendText('kTrayNewAnnotationLabel').endsWith(`  ${SHORTCUT_LABEL}`));
   assert.equal(SHORTCUT_UNAVAILABLE, backendText('kShortcutUnavailableMessage'));
+});
+
+// Where the desktop portal reads the screen, its texts stand in for the X11 ones: each must
+// replace a text the pages show (a misspelt key would leave the X11 advice in place), and none
+// may send the person to another session.
+test('the portal texts replace X11 advice, and only where the portal answers', () => {
+  const added = new Set(['windowsByChooser', 'pickInChooser']);
+  for (const [base, portal] of [[CAPTURE_TEXTS, CAPTURE_PORTAL_TEXTS], [WORKSPACE_TEXTS, WORKSPACE_PORTAL_TEXTS]]) {
+    for (const key of Object.keys(portal)) {
+      assert.ok(added.has(key) || key in base, `${key} replaces no text`);
+      assert.doesNotMatch(JSON.stringify(portal[key]), /X11|Xorg/, key);
+    }
+    assert.equal(screenAccessTexts(base, portal, 'portal').gateTip ?? 'none', portal.gateTip ?? 'none');
+    for (const kind of ['x11', 'wayland-no-portal', undefined]) assert.equal(screenAccessTexts(base, portal, kind), base);
+  }
+  for (const name of ['kPortalRepairStillDeniedMessage', 'kPortalOverlayBlockedMessage', 'kPortalNoSourcesMessage']) {
+    assert.doesNotMatch(backendText(name), /X11|Xorg/, name);
+  }
+  assert.ok(backendText('kPortalNoSourcesMessage').startsWith(NO_SOURCES_LEAD));
 });
