@@ -36,6 +36,7 @@
 #include "shell/display_backend.h"
 #include "shell/global_shortcut.h"
 #include "shell/gtk_ptr.h"
+#include "shell/layer_surface.h"
 #include "shell/screen_permission_x11.h"
 #include "shell/secret_store.h"
 #include "shell/tray.h"
@@ -74,6 +75,27 @@ void run_posted_task(gpointer data) {
 
 void delete_posted_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// The folder chooser is an ordinary window: while it is up, an overlay that lies over every
+// window on its compositor layer steps below them, so the chooser can be seen and typed into.
+class OverlayStepsAsideFolderPicker final : public FolderPicker {
+ public:
+  OverlayStepsAsideFolderPicker(std::unique_ptr<FolderPicker> picker,
+                                std::function<void(bool lowered)> lower_overlay)
+      : picker_(std::move(picker)), lower_overlay_(std::move(lower_overlay)) {}
+
+  FolderChoice choose_folder(const std::string& title,
+                             const std::optional<std::string>& start_folder) override {
+    lower_overlay_(true);
+    FolderChoice choice = picker_->choose_folder(title, start_folder);
+    lower_overlay_(false);
+    return choice;
+  }
+
+ private:
+  std::unique_ptr<FolderPicker> picker_;
+  std::function<void(bool)> lower_overlay_;
+};
+
 MonitorInfo monitor_info(GdkMonitor* monitor) {
   GdkRectangle geometry{};
   gdk_monitor_get_geometry(monitor, &geometry);  // logical pixels
@@ -93,7 +115,9 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
         workers_(std::max(4U, std::thread::hardware_concurrency())),
         permission_(make_x11_screen_recording_permission()),
         clipboard_(make_gtk_clipboard()),
-        folder_picker_(make_gtk_folder_picker([this] { return dialog_parent(); })),
+        folder_picker_(std::make_unique<OverlayStepsAsideFolderPicker>(
+            make_gtk_folder_picker([this] { return dialog_parent(); }),
+            [this](bool lowered) { lower_layer_overlay(lowered); })),
         file_manager_(make_dbus_file_manager()),
         auth_popups_(make_gtk_auth_popups(app, [this] { return new_outside_view(); })),
         secrets_(make_libsecret_store()),
@@ -242,6 +266,11 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
       for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
         if (gdk_display_get_monitor(display, i) == target) number = i;
       }
+      // On a compositor layer the surface covers the output by itself: only the output is chosen.
+      if (overlay_layer_ && window == overlay_.window) {
+        set_layer_surface_monitor(window, target);
+        return;
+      }
       gtk_window_fullscreen_on_monitor(window, gtk_widget_get_screen(GTK_WIDGET(window)), number);
     });
   }
@@ -261,6 +290,9 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
           !gtk_widget_get_mapped(GTK_WIDGET(app_window->window))) {
         return false;
       }
+      // Wayland has no window opacity a compositor applies: the page would paint itself
+      // transparent, which is the repaint this saves.
+      if (display_backend() == DisplayBackend::Wayland) return false;
       // A toplevel's opacity is the compositor's window opacity property: no repaint of the page.
       gtk_widget_set_opacity(GTK_WIDGET(app_window->window), 0.0);
       gdk_display_flush(gdk_screen_get_display(screen));
@@ -450,17 +482,18 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     tray_ = std::move(tray).value();
     log_backend("tray.ready", "title=icon-only menu_items=4");
     add_application_actions();
-    auto shortcut = register_annotation_shortcut([this](std::uint32_t event_time) {
-      user_time_ = event_time;
-      trigger_overlay(services_, "shortcut", std::nullopt);
-    });
+    auto shortcut = register_annotation_shortcut(
+        [this](std::uint32_t event_time) {
+          user_time_ = event_time;
+          trigger_overlay(services_, "shortcut", std::nullopt);
+        },
+        [this](const std::string& reason) { shortcut_unavailable(reason); });
     if (shortcut) {
       shortcut_ = std::move(shortcut).value();
+      log_backend("shortcut.registered",
+                  display_backend() == DisplayBackend::Wayland ? "via=portal" : "via=x11_grab");
     } else {
-      // Pinlo stays useful without it: the tray menu opens the overlay too.
-      log_backend("shortcut.unavailable", "reason=" + shortcut.error());
-      set_shortcut_unavailable(shortcut.error());
-      tell_shortcut_unavailable();
+      shortcut_unavailable(shortcut.error());
     }
     // A registration launch ends by itself a moment later: no window to show for a missing tray.
     if (!launched_for_screen_recording_registration(args)) watch_tray_hosts();
@@ -501,11 +534,23 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     (void)show_home_window(*this);
   }
 
+  // Pinlo stays useful without the shortcut: the tray menu opens the overlay too, and on Wayland a
+  // key bound in the desktop's settings runs the new-annotation action.
+  void shortcut_unavailable(const std::string& reason) {
+    if (shortcut_told_) return;
+    shortcut_told_ = true;
+    const bool wayland = display_backend() == DisplayBackend::Wayland;
+    log_backend("shortcut.unavailable", "reason=" + reason);
+    set_shortcut_unavailable(reason, wayland);
+    tell_shortcut_unavailable(wayland ? kShortcutUnavailableWaylandMessage
+                                      : kShortcutUnavailableMessage);
+  }
+
   // Said once: by a desktop notification, or where no notification service answers, by the main
   // window, whose page shows the same text.
-  void tell_shortcut_unavailable() {
+  void tell_shortcut_unavailable(std::string_view message) {
     send_desktop_notification(
-        std::string(kShortcutUnavailableTitle), std::string(kShortcutUnavailableMessage),
+        std::string(kShortcutUnavailableTitle), std::string(message),
         [this](const Status& sent) {
           if (sent) {
             log_backend("shortcut.unavailable_notice", "via=notification");
@@ -614,7 +659,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
       log_backend("tray.host.changed", describe(presence));
       return;
     }
-    if (shortcut_ != nullptr) {
+    if (shortcut_ != nullptr && !shortcut_told_) {
       log_backend("tray.host.lost", "action=none shortcut=registered");
       return;
     }
@@ -629,8 +674,10 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     if (window != nullptr) user_time_ = current_server_time(window);
   }
 
+  // A surface on a compositor layer is no top-level a dialog can belong to.
   GtkWindow* dialog_parent() {
     for (AppWindow* window : {&overlay_, &main_}) {
+      if (window == &overlay_ && overlay_layer_) continue;
       if (window->window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window->window))) {
         return window->window;
       }
@@ -712,6 +759,8 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_application(window, app_);
     gtk_window_set_title(window, "Pinlo Annotation");
+    overlay_layer_ = make_overlay_layer_surface(window);
+    log_backend("overlay.surface", overlay_layer_ ? "kind=layer_shell" : "kind=toplevel");
     gtk_window_set_default_size(window, 1440, 900);
     gtk_window_move(window, 0, 0);
     gtk_window_set_resizable(window, FALSE);
@@ -734,6 +783,11 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     overlay_ = AppWindow{window, view, false, {}};
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     webkit_web_view_load_uri(view, kOverlayPageUri);
+  }
+
+  void lower_layer_overlay(bool lowered) {
+    if (!overlay_layer_ || overlay_.window == nullptr) return;
+    on_main_thread([&] { lower_layer_surface(overlay_.window, lowered); });
   }
 
   // App views stay on our pages: any other address is refused, and a web address the user
@@ -795,6 +849,8 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   AppWindow overlay_;
   std::unique_ptr<TrayItem> tray_;
   std::unique_ptr<GlobalShortcut> shortcut_;
+  bool shortcut_told_ = false;  // whether the shortcut's unavailability was said
+  bool overlay_layer_ = false;  // whether the overlay lies on a compositor layer (Wayland)
   std::unique_ptr<TrayHostWatch> tray_host_;
   guint tray_host_grace_ = 0;       // the wait at start for a tray host, while it runs
   bool tray_host_settled_ = false;  // whether the start's verdict on the tray host is taken

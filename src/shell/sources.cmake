@@ -7,6 +7,9 @@ target_link_libraries(pinlo_shell PRIVATE PkgConfig::PINLO_LIBSECRET)
 # Tray hosts come and go as their owner changes of the XEmbed tray selection tell.
 pkg_check_modules(PINLO_XFIXES REQUIRED IMPORTED_TARGET xfixes)
 target_link_libraries(pinlo_shell PRIVATE PkgConfig::PINLO_XFIXES)
+# The overlay on a Wayland compositor's overlay layer, where the compositor offers layer surfaces.
+pkg_check_modules(PINLO_LAYER_SHELL REQUIRED IMPORTED_TARGET gtk-layer-shell-0)
+target_link_libraries(pinlo_shell PRIVATE PkgConfig::PINLO_LAYER_SHELL)
 
 # The tray icon decoder is portable (libpng only) and unit-tested with the core.
 target_sources(pinlo_core PRIVATE src/shell/tray_icon.cpp)
@@ -39,7 +42,9 @@ target_sources(pinlo_shell PRIVATE
   src/shell/display_backend_gtk.cpp
   src/shell/file_manager_dbus.cpp
   src/shell/folder_picker_gtk.cpp
+  src/shell/global_shortcut_portal.cpp
   src/shell/global_shortcut_x11.cpp
+  src/shell/layer_surface_wayland.cpp
   src/shell/screen_permission_x11.cpp
   src/shell/secret_store_libsecret.cpp
   src/shell/tray_appindicator.cpp

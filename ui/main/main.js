@@ -65,6 +65,7 @@ import {
   SEND_TEXTS,
   SHORTCUT_KEYS,
   SHORTCUT_UNAVAILABLE,
+  SHORTCUT_UNAVAILABLE_WAYLAND,
   WEB_LINK_TEXTS,
   WEB_REVIEW_TEXTS,
   WORKSPACE_TEXTS,
@@ -2934,12 +2935,13 @@ function showDataFolderWarning() {
   }, (error) => console.warn('[Pinlo] session log status unavailable', error));
 }
 
-// A shortcut another application holds: the tray menu is the way in.
+// A shortcut another application holds, or a desktop where the key is bound in its own
+// settings: the tray menu is the way in meanwhile.
 function showShortcutWarning() {
   invoke('get_global_shortcut_status').then((shortcut) => {
     if (shortcut?.available !== false) return;
     const warning = document.getElementById('shortcut-warning');
-    warning.textContent = SHORTCUT_UNAVAILABLE;
+    warning.textContent = shortcut.bind_in_desktop ? SHORTCUT_UNAVAILABLE_WAYLAND : SHORTCUT_UNAVAILABLE;
     warning.hidden = false;
   }, (error) => console.warn('[Pinlo] shortcut status unavailable', error));
 }

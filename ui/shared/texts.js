@@ -22,6 +22,10 @@ export const SHORTCUT_KEYS = Object.freeze(['Ctrl', 'Super', 'Z']);
 // (kShortcutUnavailableMessage).
 export const SHORTCUT_UNAVAILABLE =
   'Pinlo could not claim Ctrl+Super+Z, which another application may be using. New Annotation in the Pinlo tray menu still works.';
+// The same in a Wayland session, where the desktop binds keys (kShortcutUnavailableWaylandMessage).
+export const SHORTCUT_BIND_IN_DESKTOP_COMMAND = 'gapplication action com.relaynote.desktop new-annotation';
+export const SHORTCUT_UNAVAILABLE_WAYLAND =
+  "Your desktop does not let applications claim keys, so Pinlo cannot set up Ctrl+Super+Z by itself. Bind Ctrl+Super+Z in your desktop's keyboard settings to the command gapplication action com.relaynote.desktop new-annotation. New Annotation in the Pinlo tray menu still works.";
 
 // ---- Overlay: picker, new-session card, saved card, status line ----
 export const OVERLAY_TEXTS = {
