@@ -198,7 +198,8 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   }
 
   Status set_resizable(std::string_view label, bool resizable) override {
-    return with_window(label, [resizable](GtkWindow* window) {
+    return with_window(label, [this, resizable](GtkWindow* window) {
+      if (on_layer(window)) return;
       gtk_window_set_resizable(window, resizable ? TRUE : FALSE);
     });
   }
@@ -267,7 +268,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
         if (gdk_display_get_monitor(display, i) == target) number = i;
       }
       // On a compositor layer the surface covers the output by itself: only the output is chosen.
-      if (overlay_layer_ && window == overlay_.window) {
+      if (on_layer(window)) {
         set_layer_surface_monitor(window, target);
         return;
       }
@@ -763,7 +764,9 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     log_backend("overlay.surface", overlay_layer_ ? "kind=layer_shell" : "kind=toplevel");
     gtk_window_set_default_size(window, 1440, 900);
     gtk_window_move(window, 0, 0);
-    gtk_window_set_resizable(window, FALSE);
+    // On a compositor layer the compositor sizes the surface to its output, which a window of a
+    // fixed size would refuse.
+    gtk_window_set_resizable(window, overlay_layer_ ? TRUE : FALSE);
     gtk_window_set_decorated(window, FALSE);
     gtk_window_set_keep_above(window, TRUE);
     gtk_window_set_skip_taskbar_hint(window, TRUE);
@@ -784,6 +787,9 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     webkit_web_view_load_uri(view, kOverlayPageUri);
   }
+
+  // Sizes and places of a surface on a compositor layer are the compositor's.
+  bool on_layer(GtkWindow* window) const { return overlay_layer_ && window == overlay_.window; }
 
   void lower_layer_overlay(bool lowered) {
     if (!overlay_layer_ || overlay_.window == nullptr) return;

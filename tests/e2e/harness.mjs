@@ -221,9 +221,22 @@ async function startPortals(app) {
     { what: 'the desktop portal', timeoutMs: 15000 });
 }
 
-async function startDbus(env) {
+// `otherUser`: a user besides this one that may connect (the compositor's commands run as it).
+async function startDbus(env, { otherUser, folder } = {}) {
+  let bus = ['--session'];
+  if (otherUser) {
+    const config = path.join(folder, 'session-bus.conf');
+    await writeFile(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <include>/usr/share/dbus-1/session.conf</include>
+  <policy context="default"><allow user="${otherUser}"/></policy>
+</busconfig>
+`);
+    bus = [`--config-file=${config}`];
+  }
   const dbus = new Service('dbus-daemon', 'dbus-daemon',
-    ['--session', '--nofork', '--nosyslog', '--print-address=1'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    [...bus, '--nofork', '--nosyslog', '--print-address=1'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const address = await waitFor(() => dbus.output.split('\n')[0].trim(), { what: 'D-Bus address' });
   return { dbus, address };
 }
@@ -316,7 +329,8 @@ export class PinloApp {
       ...extraEnv,
     };
     const startBus = async () => {
-      const { dbus, address } = await startDbus(this.env);
+      const { dbus, address } = await startDbus(this.env,
+        wayland ? { otherUser: SWAY_USER, folder: this.root } : {});
       this.services.push(dbus);
       this.env.DBUS_SESSION_BUS_ADDRESS = address;
     };
@@ -398,7 +412,10 @@ export class PinloApp {
 
   // Starts the binary through the driver, which keeps its session to it.
   async launch() {
-    const startsShown = (await this.logText()).match(/ tray\.host\.absent /g)?.length ?? 0;
+    // On Wayland a bar in the compositor's configuration may host the tray item: tests begin
+    // once the start has settled on a host either way.
+    const settled = this.options.wayland ? / tray\.host\.(absent|present) /g : / tray\.host\.absent /g;
+    const startsShown = (await this.logText()).match(settled)?.length ?? 0;
     const created = await this.driver.request('POST', '/session', {
       capabilities: {
         alwaysMatch: {
@@ -411,7 +428,7 @@ export class PinloApp {
     await this.waitForPagesReady();
     // Where no panel can show the tray item, tests begin once the main window has shown instead.
     if (!this.trayPanel) {
-      await waitFor(async () => ((await this.logText()).match(/ tray\.host\.absent /g)?.length ?? 0) > startsShown,
+      await waitFor(async () => ((await this.logText()).match(settled)?.length ?? 0) > startsShown,
         { what: 'the main window shown at start' });
     }
   }
@@ -630,7 +647,8 @@ export class PinloApp {
     }
     for (const service of [...this.services].reverse()) await service.stop();
     this.services = [];
-    if (this.root) await rm(this.root, { recursive: true, force: true });
+    // A web process of the app may still write its caches for a moment after the app has gone.
+    if (this.root) await rm(this.root, { recursive: true, force: true, maxRetries: 5 });
   }
 }
 
