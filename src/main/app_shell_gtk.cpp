@@ -551,8 +551,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   // window, whose page shows the same text.
   void tell_shortcut_unavailable(std::string_view message) {
     send_desktop_notification(
-        std::string(kShortcutUnavailableTitle), std::string(message),
-        [this](const Status& sent) {
+        std::string(kShortcutUnavailableTitle), std::string(message), [this](const Status& sent) {
           if (sent) {
             log_backend("shortcut.unavailable_notice", "via=notification");
             return;

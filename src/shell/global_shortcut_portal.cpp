@@ -83,13 +83,13 @@ class PortalShortcut final : public GlobalShortcut {
 
   // Sends `method` and routes the portal's Response to `answer` when it succeeds; anything else
   // ends the shortcut through on_lost.
-  void request(const std::string& token, const char* method, GVariant* parameters,
-               Answer answer) {
+  void request(const std::string& token, const char* method, GVariant* parameters, Answer answer) {
     answer_ = answer;
     if (response_signal_ != 0) g_dbus_connection_signal_unsubscribe(bus_.get(), response_signal_);
-    response_signal_ = g_dbus_connection_signal_subscribe(
-        bus_.get(), kPortalName, kRequestInterface, "Response", request_path(bus_.get(), token).c_str(),
-        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, this, nullptr);
+    response_signal_ =
+        g_dbus_connection_signal_subscribe(bus_.get(), kPortalName, kRequestInterface, "Response",
+                                           request_path(bus_.get(), token).c_str(), nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, on_response, this, nullptr);
     method_ = method;
     g_dbus_connection_call(bus_.get(), kPortalName, kPortalPath, kShortcutsInterface, method,
                            parameters, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1,
@@ -170,8 +170,8 @@ class PortalShortcut final : public GlobalShortcut {
     if (!ours) lose("the desktop did not bind Control-Super-Z");
   }
 
-  static void on_activated(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                           const gchar*, GVariant* parameters, gpointer data) {
+  static void on_activated(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                           GVariant* parameters, gpointer data) {
     auto* self = static_cast<PortalShortcut*>(data);
     const char* session = nullptr;
     const char* id = nullptr;
@@ -209,9 +209,10 @@ Result<std::unique_ptr<GlobalShortcut>> bind_portal_annotation_shortcut(Shortcut
   GError* error = nullptr;
   GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (!bus) {
-    std::string reason = "the desktop does not let applications claim keys, and the session bus "
-                         "to ask it is unreachable: " +
-                         error_text(error);
+    std::string reason =
+        "the desktop does not let applications claim keys, and the session bus "
+        "to ask it is unreachable: " +
+        error_text(error);
     g_clear_error(&error);
     return make_error(std::move(reason));
   }
@@ -229,7 +230,8 @@ Result<std::unique_ptr<GlobalShortcut>> bind_portal_annotation_shortcut(Shortcut
     return make_error(std::move(reason));
   }
   g_variant_unref(version);
-  auto shortcut = std::make_unique<PortalShortcut>(bus.get(), std::move(on_press), std::move(on_lost));
+  auto shortcut =
+      std::make_unique<PortalShortcut>(bus.get(), std::move(on_press), std::move(on_lost));
   shortcut->start();
   return std::unique_ptr<GlobalShortcut>(std::move(shortcut));
 }

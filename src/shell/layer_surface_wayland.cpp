@@ -29,8 +29,8 @@ void set_layer_surface_monitor(GtkWindow* window, GdkMonitor* monitor) {
 
 void lower_layer_surface(GtkWindow* window, bool lowered) {
   if (!gtk_layer_is_layer_window(window)) return;
-  gtk_layer_set_layer(window, lowered ? GTK_LAYER_SHELL_LAYER_BOTTOM
-                                      : GTK_LAYER_SHELL_LAYER_OVERLAY);
+  gtk_layer_set_layer(window,
+                      lowered ? GTK_LAYER_SHELL_LAYER_BOTTOM : GTK_LAYER_SHELL_LAYER_OVERLAY);
   gtk_layer_set_keyboard_mode(window, lowered ? GTK_LAYER_SHELL_KEYBOARD_MODE_NONE
                                               : GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE);
 }

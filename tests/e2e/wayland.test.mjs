@@ -106,20 +106,26 @@ describe('Pinlo on Wayland', { timeout: 90000 }, () => {
     const size = await app.script('overlay', 'return [innerWidth, innerHeight, devicePixelRatio];');
     assert.deepEqual(size, [WIDTH, HEIGHT, 1]);
 
-    const shot = await app.screenshot('wayland-overlay-picker');
-    // The overlay dims what it lies over: the bar, and the output's far corner.
-    for (const [x, y] of [[WIDTH / 2, BAR_HEIGHT / 2], [WIDTH - 4, HEIGHT - 4]]) {
-      assert.notEqual(await pixel(shot, x, y), await pixel(before, x, y), `the overlay covers ${x},${y}`);
-    }
+    // The overlay dims what it lies over: the bar, and the output's far corner. Its first paint at
+    // the output's size may take a moment in software rendering.
+    const points = [[WIDTH / 2, BAR_HEIGHT / 2], [WIDTH - 4, HEIGHT - 4]];
+    const shown = await Promise.all(points.map(([x, y]) => pixel(before, x, y)));
+    await waitFor(async () => {
+      const shot = await app.screenshot('wayland-overlay-picker', { settleMs: 100 });
+      const now = await Promise.all(points.map(([x, y]) => pixel(shot, x, y)));
+      return now.every((colour, i) => colour !== shown[i]);
+    }, { what: 'the overlay painted over the bar and the far corner', timeoutMs: 8000, intervalMs: 200 });
 
     // The overlay holds the keyboard from the moment it shows, wherever the pointer is.
     await app.script('overlay', `
       window.__pinloKeys = [];
       document.addEventListener('keydown', (event) => window.__pinloKeys.push(event.key), { capture: true });`);
-    await app.wtype('note');
+    // This seat has no keyboard but wtype's own, made anew for each run: the compositor gives the
+    // surface that keyboard a moment after wtype has made it.
+    await app.wtype('-s', '300', '-d', '40', 'note');
     await waitFor(async () => (await app.script('overlay', 'return window.__pinloKeys.join("");')) === 'note',
       { what: 'typed keys in the overlay' });
-    await app.wtype('-k', 'Escape');
+    await app.wtype('-s', '300', '-k', 'Escape');
     await waitFor(async () => !(await overlayVisible(app)), { what: 'Escape to close the overlay' });
   });
 
