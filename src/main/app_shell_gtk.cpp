@@ -169,9 +169,15 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     return gtk_widget_get_visible(GTK_WIDGET(window->window)) != FALSE;
   }
 
-  // Both windows take the keyboard when shown.
+  // Both windows take the keyboard when shown; a surface on a compositor layer takes it by itself.
   Status show(std::string_view label) override {
-    return with_window(label, [this](GtkWindow* window) { present_window(window, user_time_); });
+    return with_window(label, [this](GtkWindow* window) {
+      if (on_layer(window)) {
+        gtk_widget_show(GTK_WIDGET(window));
+        return;
+      }
+      present_window(window, user_time_);
+    });
   }
 
   Status hide(std::string_view label) override {
@@ -183,7 +189,9 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   }
 
   Status set_focus(std::string_view label) override {
-    return with_window(label, [this](GtkWindow* window) { present_window(window, user_time_); });
+    return with_window(label, [this](GtkWindow* window) {
+      if (!on_layer(window)) present_window(window, user_time_);
+    });
   }
 
   Status set_size(std::string_view label, unsigned width, unsigned height) override {
