@@ -1,7 +1,7 @@
 // Driven by bench/wayland.sh; see there for what is measured. The key press is dated just before
 // wtype starts (its start-up, the compositor's binding and gapplication's start-up are inside the
 // figure); the page dates its own steps, the back end its log lines, all on the same clock.
-import { sleep, startPinlo, waitFor } from '../tests/e2e/harness.mjs';
+import { run, sleep, startPinlo, waitFor } from '../tests/e2e/harness.mjs';
 
 const PRESSES = Number(process.argv[2] ?? 15);
 const BINDING = 'bindsym Ctrl+Mod4+z exec gapplication action com.relaynote.desktop new-annotation';
@@ -72,13 +72,43 @@ try {
     }
     await sleep(300);
   }
+  // What of that is the desktop's: gapplication's own start-up and D-Bus round trip (the "open"
+  // action, whose main window is hidden again after).
+  const gapplication = [];
+  for (let i = 0; i < 5; i += 1) {
+    const started = performance.now();
+    await run('gapplication', ['action', 'com.relaynote.desktop', 'open'], { env: app.env });
+    gapplication.push(performance.now() - started);
+  }
+  await app.call('hide_main_window');
+  // Where the gate stops the trigger, the overlay's own part is measured apart: its page asks for
+  // its window to be shown and dates its painted frames.
+  const showToPaint = [];
+  if (blocked) {
+    for (let i = 0; i < 6; i += 1) {
+      const times = await app.asyncScript('overlay', `
+        const done = arguments[0];
+        const asked = performance.now();
+        const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - asked)));
+        document.addEventListener('visibilitychange', painted, { once: true });
+        import('pinlo-ui://app/shared/bridge.js').then(({ invoke }) => invoke('show_window'));`);
+      if (i > 0) showToPaint.push(times);
+      await app.callFrom('overlay', 'hide_window');
+      await waitFor(async () => !(await visible(app)), { what: 'the overlay to close' });
+      await sleep(300);
+    }
+  }
   const shown = sorted(steps.painted).length;
   console.log(`Wayland shortcut to overlay painted: ${shown ? spread(steps.painted) : 'not shown'} over ${shown} of ${PRESSES} presses (goal < 80 ms; wtype's and gapplication's start-up included)`);
   console.log(`  from the key press: action received ${spread(steps.action)}; trigger started ${spread(steps.trigger)}`);
   if (shown) {
     console.log(`  "overlay-will-show" in the page ${spread(steps.event)}; page visible ${spread(steps.visible)}`);
   }
-  if (blocked) console.log(`  ${blocked} presses stopped at the screen-access gate: this build cannot read the screen here`);
+  console.log(`  gapplication alone (start-up and one D-Bus round trip, from node): ${spread(gapplication)}`);
+  if (blocked) {
+    console.log(`  ${blocked} presses stopped at the screen-access gate: this build cannot read the screen here`);
+    console.log(`  overlay asked to show by its page to its second frame painted: ${spread(showToPaint)}`);
+  }
 } finally {
   await app.stop();
 }
