@@ -24,7 +24,8 @@ Json get_global_shortcut_status() {
   Json status = Json::object();
   status["available"] = !unavailable_reason.has_value();
   status["reason"] = unavailable_reason ? Json(*unavailable_reason) : Json(nullptr);
-  status["bind_in_desktop"] = unavailable_reason.has_value() && bind_in_desktop_settings;
+  // Only where it applies, so the status reads as before everywhere else.
+  if (unavailable_reason && bind_in_desktop_settings) status["bind_in_desktop"] = true;
   return status;
 }
 

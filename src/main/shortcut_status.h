@@ -11,8 +11,8 @@ namespace pinlo {
 // the way to the shortcut is a key bound in the desktop's own settings.
 void set_shortcut_unavailable(std::string reason, bool bind_in_desktop = false);
 
-// `get_global_shortcut_status`: {available, reason, bind_in_desktop}, reason null while
-// available.
+// `get_global_shortcut_status`: {available, reason}, reason null while available; with
+// `bind_in_desktop: true` added where the desktop binds keys for applications.
 Json get_global_shortcut_status();
 
 }  // namespace pinlo

@@ -129,6 +129,20 @@ describe('Pinlo on Wayland', { timeout: 90000 }, () => {
     await waitFor(async () => !(await overlayVisible(app)), { what: 'Escape to close the overlay' });
   });
 
+  test('the open action brings the main window forward from another workspace', async () => {
+    // The compositor's focused view, by its title.
+    const focused = async () => {
+      const find = (node) => (node.focused ? node : [...node.nodes, ...node.floating_nodes].map(find).find(Boolean));
+      const node = find(JSON.parse((await app.swaymsg('-t', 'get_tree')).stdout));
+      return node ? `${node.type}:${node.name}` : null;
+    };
+    await app.swaymsg('workspace', '2');
+    await waitFor(async () => (await focused()) === 'workspace:2', { what: 'the empty workspace focused' });
+    await run('gapplication', ['action', 'com.relaynote.desktop', 'open'], { env: app.env });
+    await app.waitForLog(/ app\.action name=open$/);
+    await waitFor(async () => (await focused()) === 'con:Pinlo', { what: 'the main window focused' });
+  });
+
   test('pressing the shortcut twice opens and then closes the overlay', async (t) => {
     const blocked = await blockedCount(app);
     await pressShortcut(app);
