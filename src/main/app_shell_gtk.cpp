@@ -795,7 +795,8 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     webkit_web_view_load_uri(view, kOverlayPageUri);
   }
 
-  // Sizes and places of a surface on a compositor layer are the compositor's.
+  // Whether `window` is the overlay on a compositor layer, which the compositor places on its
+  // output and gives the keyboard.
   bool on_layer(GtkWindow* window) const { return overlay_layer_ && window == overlay_.window; }
 
   void lower_layer_overlay(bool lowered) {

@@ -89,9 +89,8 @@ describe('Pinlo on Wayland', { timeout: 90000 }, () => {
       const warning = document.getElementById('shortcut-warning');
       return warning.hidden ? null : warning.textContent;`), { what: 'the shortcut notice' });
     assert.equal(warning, backendText('kShortcutUnavailableWaylandMessage'));
-    // Nothing X11 is looked for: the tray's host is the status notifier watcher alone.
-    const tray = await app.waitForLog(/ tray\.host\.(present|absent) /);
-    assert.doesNotMatch(tray, /xembed=yes/);
+    // The bar hosts status notifier items; no X tray is looked for.
+    await app.waitForLog(/ tray\.host\.present status_notifier=yes xembed=no$/);
     await app.pageScreenshot('main', 'wayland-main-window');
   });
 
