@@ -1,4 +1,7 @@
+// For asking which backend keeps this process's settings.
+#define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 
 #include <memory>
 #include <string>
@@ -51,6 +54,15 @@ bool valid_settings_path(std::string_view path) {
          path.find("//") == std::string_view::npos;
 }
 
+// GSettings falls back to keeping settings in memory when no backend that stores them (dconf on a
+// desktop) is installed: what is written there would be gone at exit, unseen by the desktop.
+bool settings_are_kept() {
+  GObjectPtr<GSettingsBackend> backend(g_settings_backend_get_default());
+  const char* type = G_OBJECT_TYPE_NAME(backend.get());
+  return g_strcmp0(type, "GMemorySettingsBackend") != 0 &&
+         g_strcmp0(type, "GNullSettingsBackend") != 0;
+}
+
 std::string read_string(GSettings* settings, const char* key) {
   GCharPtr value(g_settings_get_string(settings, key));
   return value ? std::string(value.get()) : std::string();
@@ -63,7 +75,7 @@ class GSettingsDesktopKeybindings final : public DesktopKeybindings {
     entry_schema_ = lookup_schema(kEntrySchemaId);
     // Reading a key the schema lacks aborts the process, so both are checked key by key: an older
     // or trimmed copy of the schemas makes the list unavailable instead.
-    if (!list_schema_ || !entry_schema_) return false;
+    if (!list_schema_ || !entry_schema_ || !settings_are_kept()) return false;
     if (g_settings_schema_get_path(list_schema_.get()) == nullptr) return false;
     if (!has_key_of_type(list_schema_.get(), kListKey, G_VARIANT_TYPE_STRING_ARRAY)) return false;
     for (const char* key : kEntryKeys) {

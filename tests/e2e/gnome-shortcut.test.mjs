@@ -17,6 +17,8 @@ const LIST = '/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/'
 const PINLO = `${LIST}pinlo-new-annotation/`;
 const TERMINAL = `${LIST}custom0/`;
 const UNDO = `${LIST}custom1/`;
+// GNOME skips an entry that is no settings path; it stays in the list all the same.
+const NOT_A_PATH = 'custom2';
 const SCHEMA_FILE = `${MEDIA_KEYS}.gschema.xml`;
 
 const gsettings = async (env, ...args) => (await run('gsettings', args, { env })).stdout.trim();
@@ -55,7 +57,7 @@ describe('GNOME on Wayland, where Pinlo cannot claim the shortcut', () => {
       // The person's own shortcut, there before Pinlo.
       beforeLaunch: async (desktop) => {
         await setEntry(desktop.env, TERMINAL, terminal);
-        await gsettings(desktop.env, 'set', MEDIA_KEYS, 'custom-keybindings', strings([TERMINAL]));
+        await gsettings(desktop.env, 'set', MEDIA_KEYS, 'custom-keybindings', strings([TERMINAL, NOT_A_PATH]));
       },
     });
   });
@@ -72,24 +74,25 @@ describe('GNOME on Wayland, where Pinlo cannot claim the shortcut', () => {
     await app.script('main', 'document.getElementById("gnome-shortcut-offer").scrollIntoView({ block: "center" });');
     await app.pageScreenshot('main', 'welcome-gnome-shortcut-offer');
     // Nothing changes before the person agrees.
-    assert.equal(await listed(app.env), strings([TERMINAL]));
+    assert.equal(await listed(app.env), strings([TERMINAL, NOT_A_PATH]));
 
     await app.click('main', '#gnome-shortcut-add-btn');
     await waitFor(async () => (await offerText(app)) === T.gnomeShortcutAdded, { what: 'the added notice' });
     await app.pageScreenshot('main', 'welcome-gnome-shortcut-added');
-    assert.equal(await listed(app.env), strings([TERMINAL, PINLO]));
+    assert.equal(await listed(app.env), strings([TERMINAL, NOT_A_PATH, PINLO]));
     assert.deepEqual(await readEntry(app.env, PINLO), {
       name: 'Pinlo: New Annotation',
       command: 'gapplication action com.relaynote.desktop new-annotation',
       binding: '<Control><Super>z',
     });
     assert.deepEqual(await readEntry(app.env, TERMINAL), terminal);
+    assert.doesNotMatch(app.stderr, /GLib-GIO-CRITICAL/, 'GSettings was given no path it refuses');
     await app.waitForLog(/\[core\] shortcut\.desktop_binding result=added path=\/org\/gnome\/settings-daemon\/plugins\/media-keys\/custom-keybindings\/pinlo-new-annotation\/ binding=<Control><Super>z$/);
   });
 
   test('asking again adds nothing new', async () => {
     assert.deepEqual(await app.call('add_desktop_shortcut'), { applies: true, state: 'added', takenBy: null });
-    assert.equal(await listed(app.env), strings([TERMINAL, PINLO]));
+    assert.equal(await listed(app.env), strings([TERMINAL, NOT_A_PATH, PINLO]));
     await app.waitForLog(/\[core\] shortcut\.desktop_binding result=unchanged state=added$/);
   });
 
