@@ -109,6 +109,8 @@ describe('GNOME on Wayland, where Pinlo cannot claim the shortcut', () => {
     await app.click('main', '#gnome-shortcut-add-btn');
     await app.waitForLog(/\[core\] shortcut\.desktop_binding result=unchanged state=taken by=Undo "everything"$/);
     assert.ok((await offerText(app)).includes(taken));
+    await app.script('main', 'document.getElementById("gnome-shortcut-offer").scrollIntoView({ block: "center" });');
+    await app.pageScreenshot('main', 'welcome-gnome-shortcut-taken');
     assert.equal(await listed(app.env), strings([TERMINAL, UNDO]));
   });
 });

@@ -581,7 +581,7 @@ let desktopShortcut = { offer: null, busy: false, error: null };
 function gnomeShortcutOffer() {
   const { offer, busy, error } = desktopShortcut;
   if (!offer?.applies) return '';
-  if (offer.state === 'added') return `<p class="shortcut-offer-done" role="status">${h(T.gnomeShortcutAdded)}</p>`;
+  if (offer.state === 'added') return `<p id="gnome-shortcut-added" class="shortcut-offer-done" role="status" tabindex="-1">${h(T.gnomeShortcutAdded)}</p>`;
   const taken = offer.state === 'taken' ? `<p class="alert-line" role="alert">${h(T.gnomeShortcutTaken(offer.takenBy ?? ''))}</p>` : '';
   const failed = error ? `<p class="warn-text" role="alert">${h(T.gnomeShortcutFailed(error))}</p>` : '';
   return `<strong>${h(T.gnomeShortcutTitle)}</strong>
@@ -607,6 +607,8 @@ async function addGnomeShortcut() {
     desktopShortcut = { ...desktopShortcut, busy: false, error: errorMessage(error) };
   }
   showGnomeShortcutOffer();
+  // The button pressed is gone or back: keyboard focus goes to what replaced it.
+  (document.getElementById('gnome-shortcut-added') ?? document.getElementById('gnome-shortcut-add-btn'))?.focus();
 }
 
 function loadGnomeShortcutOffer() {

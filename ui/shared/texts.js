@@ -234,7 +234,7 @@ export const WORKSPACE_TEXTS = {
   gnomeShortcutAdd: 'Add to GNOME shortcuts',
   gnomeShortcutAdding: 'Adding…',
   gnomeShortcutAdded: 'Added: press Ctrl+Super+Z',
-  gnomeShortcutTaken: (name) => `Your GNOME custom shortcut “${name}” already uses Ctrl+Super+Z, so Pinlo added none. Change its keys in Settings → Keyboard → Custom Shortcuts, then try again.`,
+  gnomeShortcutTaken: (name) => `Your GNOME custom shortcut “${name}” already uses Ctrl+Super+Z. Give it other keys in Settings → Keyboard → Custom Shortcuts, then add Pinlo's.`,
   gnomeShortcutFailed: (error) => `Could not add the shortcut: ${error}`,
   sessionsKicker: 'Sessions',
   sessionsHeading: 'Start or continue a session',
