@@ -31,6 +31,7 @@
 #include "main/window_orchestration.h"
 #include "shell/app_icon_gtk.h"
 #include "shell/asset_scheme_gtk.h"
+#include "shell/desktop_keybinding.h"
 #include "shell/desktop_notification.h"
 #include "shell/desktop_services_gtk.h"
 #include "shell/display_backend.h"
@@ -121,8 +122,9 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
         file_manager_(make_dbus_file_manager()),
         auth_popups_(make_gtk_auth_popups(app, [this] { return new_outside_view(); })),
         secrets_(make_libsecret_store()),
+        keybindings_(make_gsettings_desktop_keybindings()),
         services_{*this,          *permission_,  *clipboard_, *folder_picker_,
-                  *file_manager_, *auth_popups_, *secrets_},
+                  *file_manager_, *auth_popups_, *secrets_,   *keybindings_},
         commands_(build_command_table(services_), *this),
         main_window_commands_(build_window_command_table(*this, std::string(kMainWindow)), *this),
         overlay_window_commands_(build_window_command_table(*this, std::string(kOverlayWindow)),
@@ -852,6 +854,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   std::unique_ptr<FileManager> file_manager_;
   std::unique_ptr<AuthPopups> auth_popups_;
   std::unique_ptr<SecretStore> secrets_;
+  std::unique_ptr<DesktopKeybindings> keybindings_;
   AppServices services_;
   CommandBridge commands_;
   CommandBridge main_window_commands_;

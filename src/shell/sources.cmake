@@ -38,6 +38,7 @@ target_sources(pinlo_shell PRIVATE
   src/shell/asset_scheme_gtk.cpp
   src/shell/auth_popup_gtk.cpp
   src/shell/clipboard_gtk.cpp
+  src/shell/desktop_keybinding_gsettings.cpp
   src/shell/desktop_notification_dbus.cpp
   src/shell/display_backend_gtk.cpp
   src/shell/file_manager_dbus.cpp

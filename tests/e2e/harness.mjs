@@ -221,6 +221,20 @@ async function startPortals(app) {
     { what: 'the desktop portal', timeoutMs: 15000 });
 }
 
+// The portal front end and its back ends, as the system's D-Bus service files name them.
+export const PORTAL_SERVICES = ['org.freedesktop.portal.Desktop', 'org.freedesktop.portal.Documents',
+  'org.freedesktop.impl.portal.desktop.wlr', 'org.freedesktop.impl.portal.desktop.gtk'];
+
+// Makes a session bus that reads `folder` (its runtime or data folder's dbus-1/services) fail to
+// start the named services instead of starting them from the system's files.
+export async function blockBusServices(folder, names) {
+  if (!names.length) return;
+  await mkdir(folder, { recursive: true });
+  for (const name of names) {
+    await writeFile(path.join(folder, `${name}.service`), `[D-BUS Service]\nName=${name}\nExec=/bin/false\n`);
+  }
+}
+
 // `otherUser`: a user besides this one that may connect (the compositor's commands run as it).
 async function startDbus(env, { otherUser, folder } = {}) {
   let bus = ['--session'];
@@ -306,16 +320,11 @@ export class PinloApp {
     // Services the desktop lacks must not be started on demand from the system's files: the bus
     // reads this folder before the system's. A keyring started that way has no unlocked keyring
     // and would ask for a password; a portal started that way would not see this desktop.
+    // Only a Wayland desktop asked for with `portal` has the desktop portals: Pinlo's X11 code does
+    // not use them, and the toolkit would otherwise start them on every launch.
     const absent = [...(keyring ? [] : ['org.freedesktop.secrets']),
-      ...(wayland && !wayland.portal ? ['org.freedesktop.portal.Desktop', 'org.freedesktop.impl.portal.desktop.wlr',
-        'org.freedesktop.impl.portal.desktop.gtk'] : [])];
-    if (absent.length) {
-      const services = path.join(dir('runtime'), 'dbus-1/services');
-      await mkdir(services, { recursive: true });
-      for (const name of absent) {
-        await writeFile(path.join(services, `${name}.service`), `[D-BUS Service]\nName=${name}\nExec=/bin/false\n`);
-      }
-    }
+      ...(wayland?.portal ? [] : PORTAL_SERVICES)];
+    await blockBusServices(path.join(dir('runtime'), 'dbus-1/services'), absent);
 
     this.env = {
       PATH: extraPath ? `${extraPath}:${process.env.PATH}` : process.env.PATH,
