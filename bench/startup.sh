@@ -27,8 +27,12 @@ tree_pss_kb() {
       queue+=("$child")
     done
   done
+  local pss
   for pid in "${pids[@]}"; do
-    total=$((total + $(awk '/^Pss:/ {print $2}' /proc/"$pid"/smaps_rollup 2>/dev/null || echo 0)))
+    pss=$(awk '/^Pss:/ {print $2}' /proc/"$pid"/smaps_rollup 2>/dev/null || echo 0)
+    total=$((total + pss))
+    printf 'startup:   %s: %s MiB\n' "$(cat /proc/"$pid"/comm 2>/dev/null)" \
+      "$(awk -v k="$pss" 'BEGIN {printf "%.1f", k / 1024}')" >&2
   done
   echo "$total ${#pids[@]}"
 }

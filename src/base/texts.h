@@ -23,6 +23,14 @@ inline constexpr std::string_view kShortcutUnavailableTitle = "Pinlo shortcut un
 inline constexpr std::string_view kShortcutUnavailableMessage =
     "Pinlo could not claim Ctrl+Super+Z, which another application may be using. New Annotation "
     "in the Pinlo tray menu still works.";
+// The same notice in a Wayland session, where no application may claim keys itself.
+inline constexpr std::string_view kShortcutBindInDesktopCommand =
+    "gapplication action com.relaynote.desktop new-annotation";
+inline constexpr std::string_view kShortcutUnavailableWaylandMessage =
+    "Your desktop does not let applications claim keys, so Pinlo cannot set up Ctrl+Super+Z by "
+    "itself. Bind Ctrl+Super+Z in your desktop's keyboard settings to the command "
+    "gapplication action com.relaynote.desktop new-annotation. New Annotation in the Pinlo tray "
+    "menu still works.";
 
 // Screen access: the repair command's messages and the blocked gate's event payload.
 inline constexpr std::string_view kRepairReadyMessage =

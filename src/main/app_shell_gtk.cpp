@@ -32,11 +32,13 @@
 #include "main/window_orchestration.h"
 #include "shell/app_icon_gtk.h"
 #include "shell/asset_scheme_gtk.h"
+#include "shell/desktop_keybinding.h"
 #include "shell/desktop_notification.h"
 #include "shell/desktop_services_gtk.h"
 #include "shell/display_backend.h"
 #include "shell/global_shortcut.h"
 #include "shell/gtk_ptr.h"
+#include "shell/layer_surface.h"
 #include "shell/secret_store.h"
 #include "shell/tray.h"
 #include "shell/tray_host.h"
@@ -74,6 +76,27 @@ void run_posted_task(gpointer data) {
 
 void delete_posted_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// The folder chooser is an ordinary window: while it is up, an overlay that lies over every
+// window on its compositor layer steps below them, so the chooser can be seen and typed into.
+class OverlayStepsAsideFolderPicker final : public FolderPicker {
+ public:
+  OverlayStepsAsideFolderPicker(std::unique_ptr<FolderPicker> picker,
+                                std::function<void(bool lowered)> lower_overlay)
+      : picker_(std::move(picker)), lower_overlay_(std::move(lower_overlay)) {}
+
+  FolderChoice choose_folder(const std::string& title,
+                             const std::optional<std::string>& start_folder) override {
+    lower_overlay_(true);
+    FolderChoice choice = picker_->choose_folder(title, start_folder);
+    lower_overlay_(false);
+    return choice;
+  }
+
+ private:
+  std::unique_ptr<FolderPicker> picker_;
+  std::function<void(bool)> lower_overlay_;
+};
+
 MonitorInfo monitor_info(GdkMonitor* monitor) {
   GdkRectangle geometry{};
   gdk_monitor_get_geometry(monitor, &geometry);  // logical pixels
@@ -93,12 +116,15 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
         workers_(std::max(4U, std::thread::hardware_concurrency())),
         permission_(make_screen_access()),
         clipboard_(make_gtk_clipboard()),
-        folder_picker_(make_gtk_folder_picker([this] { return dialog_parent(); })),
+        folder_picker_(std::make_unique<OverlayStepsAsideFolderPicker>(
+            make_gtk_folder_picker([this] { return dialog_parent(); }),
+            [this](bool lowered) { lower_layer_overlay(lowered); })),
         file_manager_(make_dbus_file_manager()),
         auth_popups_(make_gtk_auth_popups(app, [this] { return new_outside_view(); })),
         secrets_(make_libsecret_store()),
+        keybindings_(make_gsettings_desktop_keybindings()),
         services_{*this,          *permission_,  *clipboard_, *folder_picker_,
-                  *file_manager_, *auth_popups_, *secrets_},
+                  *file_manager_, *auth_popups_, *secrets_,   *keybindings_},
         commands_(build_command_table(services_), *this),
         main_window_commands_(build_window_command_table(*this, std::string(kMainWindow)), *this),
         overlay_window_commands_(build_window_command_table(*this, std::string(kOverlayWindow)),
@@ -145,9 +171,15 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     return gtk_widget_get_visible(GTK_WIDGET(window->window)) != FALSE;
   }
 
-  // Both windows take the keyboard when shown.
+  // Both windows take the keyboard when shown; a surface on a compositor layer takes it by itself.
   Status show(std::string_view label) override {
-    return with_window(label, [this](GtkWindow* window) { present_window(window, user_time_); });
+    return with_window(label, [this](GtkWindow* window) {
+      if (on_layer(window)) {
+        gtk_widget_show(GTK_WIDGET(window));
+        return;
+      }
+      present_window(window, user_time_);
+    });
   }
 
   Status hide(std::string_view label) override {
@@ -159,7 +191,9 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   }
 
   Status set_focus(std::string_view label) override {
-    return with_window(label, [this](GtkWindow* window) { present_window(window, user_time_); });
+    return with_window(label, [this](GtkWindow* window) {
+      if (!on_layer(window)) present_window(window, user_time_);
+    });
   }
 
   Status set_size(std::string_view label, unsigned width, unsigned height) override {
@@ -174,7 +208,8 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   }
 
   Status set_resizable(std::string_view label, bool resizable) override {
-    return with_window(label, [resizable](GtkWindow* window) {
+    return with_window(label, [this, resizable](GtkWindow* window) {
+      if (on_layer(window)) return;
       gtk_window_set_resizable(window, resizable ? TRUE : FALSE);
     });
   }
@@ -242,6 +277,11 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
       for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
         if (gdk_display_get_monitor(display, i) == target) number = i;
       }
+      // On a compositor layer the surface covers the output by itself: only the output is chosen.
+      if (on_layer(window)) {
+        set_layer_surface_monitor(window, target);
+        return;
+      }
       gtk_window_fullscreen_on_monitor(window, gtk_widget_get_screen(GTK_WIDGET(window)), number);
     });
   }
@@ -261,13 +301,9 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
           !gtk_widget_get_mapped(GTK_WIDGET(app_window->window))) {
         return false;
       }
-      // A Wayland compositor draws nothing below a fullscreen window: faded, it would leave the
-      // capture black. Such a window is hidden instead.
-      GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(app_window->window));
-      if (display_backend() == DisplayBackend::Wayland && surface != nullptr &&
-          (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
-        return false;
-      }
+      // Wayland has no window opacity a compositor applies: the page would paint itself
+      // transparent, which is the repaint this saves.
+      if (display_backend() == DisplayBackend::Wayland) return false;
       // A toplevel's opacity is the compositor's window opacity property: no repaint of the page.
       gtk_widget_set_opacity(GTK_WIDGET(app_window->window), 0.0);
       gdk_display_flush(gdk_screen_get_display(screen));
@@ -457,17 +493,18 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     tray_ = std::move(tray).value();
     log_backend("tray.ready", "title=icon-only menu_items=4");
     add_application_actions();
-    auto shortcut = register_annotation_shortcut([this](std::uint32_t event_time) {
-      user_time_ = event_time;
-      trigger_overlay(services_, "shortcut", std::nullopt);
-    });
+    auto shortcut = register_annotation_shortcut(
+        [this](std::uint32_t event_time) {
+          user_time_ = event_time;
+          trigger_overlay(services_, "shortcut", std::nullopt);
+        },
+        [this](const std::string& reason) { shortcut_unavailable(reason); });
     if (shortcut) {
       shortcut_ = std::move(shortcut).value();
+      log_backend("shortcut.registered",
+                  display_backend() == DisplayBackend::Wayland ? "via=portal" : "via=x11_grab");
     } else {
-      // Pinlo stays useful without it: the tray menu opens the overlay too.
-      log_backend("shortcut.unavailable", "reason=" + shortcut.error());
-      set_shortcut_unavailable(shortcut.error());
-      tell_shortcut_unavailable();
+      shortcut_unavailable(shortcut.error());
     }
     // A registration launch ends by itself a moment later: no window to show for a missing tray.
     if (!launched_for_screen_recording_registration(args)) watch_tray_hosts();
@@ -508,12 +545,23 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     (void)show_home_window(*this);
   }
 
+  // Pinlo stays useful without the shortcut: the tray menu opens the overlay too, and on Wayland a
+  // key bound in the desktop's settings runs the new-annotation action.
+  void shortcut_unavailable(const std::string& reason) {
+    if (shortcut_told_) return;
+    shortcut_told_ = true;
+    const bool wayland = display_backend() == DisplayBackend::Wayland;
+    log_backend("shortcut.unavailable", "reason=" + reason);
+    set_shortcut_unavailable(reason, wayland);
+    tell_shortcut_unavailable(wayland ? kShortcutUnavailableWaylandMessage
+                                      : kShortcutUnavailableMessage);
+  }
+
   // Said once: by a desktop notification, or where no notification service answers, by the main
   // window, whose page shows the same text.
-  void tell_shortcut_unavailable() {
+  void tell_shortcut_unavailable(std::string_view message) {
     send_desktop_notification(
-        std::string(kShortcutUnavailableTitle), std::string(kShortcutUnavailableMessage),
-        [this](const Status& sent) {
+        std::string(kShortcutUnavailableTitle), std::string(message), [this](const Status& sent) {
           if (sent) {
             log_backend("shortcut.unavailable_notice", "via=notification");
             return;
@@ -621,7 +669,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
       log_backend("tray.host.changed", describe(presence));
       return;
     }
-    if (shortcut_ != nullptr) {
+    if (shortcut_ != nullptr && !shortcut_told_) {
       log_backend("tray.host.lost", "action=none shortcut=registered");
       return;
     }
@@ -636,8 +684,10 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     if (window != nullptr) user_time_ = current_server_time(window);
   }
 
+  // A surface on a compositor layer is no top-level a dialog can belong to.
   GtkWindow* dialog_parent() {
     for (AppWindow* window : {&overlay_, &main_}) {
+      if (window == &overlay_ && overlay_layer_) continue;
       if (window->window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window->window))) {
         return window->window;
       }
@@ -719,9 +769,13 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_application(window, app_);
     gtk_window_set_title(window, "Pinlo Annotation");
+    overlay_layer_ = make_overlay_layer_surface(window);
+    log_backend("overlay.surface", overlay_layer_ ? "kind=layer_shell" : "kind=toplevel");
     gtk_window_set_default_size(window, 1440, 900);
     gtk_window_move(window, 0, 0);
-    gtk_window_set_resizable(window, FALSE);
+    // On a compositor layer the compositor sizes the surface to its output, which a window of a
+    // fixed size would refuse.
+    gtk_window_set_resizable(window, overlay_layer_ ? TRUE : FALSE);
     gtk_window_set_decorated(window, FALSE);
     gtk_window_set_keep_above(window, TRUE);
     gtk_window_set_skip_taskbar_hint(window, TRUE);
@@ -741,6 +795,15 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
     overlay_ = AppWindow{window, view, false, {}};
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     webkit_web_view_load_uri(view, kOverlayPageUri);
+  }
+
+  // Whether `window` is the overlay on a compositor layer, which the compositor places on its
+  // output and gives the keyboard.
+  bool on_layer(GtkWindow* window) const { return overlay_layer_ && window == overlay_.window; }
+
+  void lower_layer_overlay(bool lowered) {
+    if (!overlay_layer_ || overlay_.window == nullptr) return;
+    on_main_thread([&] { lower_layer_surface(overlay_.window, lowered); });
   }
 
   // App views stay on our pages: any other address is refused, and a web address the user
@@ -791,6 +854,7 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   std::unique_ptr<FileManager> file_manager_;
   std::unique_ptr<AuthPopups> auth_popups_;
   std::unique_ptr<SecretStore> secrets_;
+  std::unique_ptr<DesktopKeybindings> keybindings_;
   AppServices services_;
   CommandBridge commands_;
   CommandBridge main_window_commands_;
@@ -802,6 +866,8 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   AppWindow overlay_;
   std::unique_ptr<TrayItem> tray_;
   std::unique_ptr<GlobalShortcut> shortcut_;
+  bool shortcut_told_ = false;  // whether the shortcut's unavailability was said
+  bool overlay_layer_ = false;  // whether the overlay lies on a compositor layer (Wayland)
   std::unique_ptr<TrayHostWatch> tray_host_;
   guint tray_host_grace_ = 0;       // the wait at start for a tray host, while it runs
   bool tray_host_settled_ = false;  // whether the start's verdict on the tray host is taken

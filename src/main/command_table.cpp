@@ -1,5 +1,7 @@
 #include "main/command_table.h"
 
+#include <cstdlib>
+
 #include "base/session_log.h"
 #include "capture/capture_commands.h"
 #include "capture/interactive_capture.h"
@@ -10,6 +12,7 @@
 #include "handoff/provider_config.h"
 #include "handoff/system_helpers.h"
 #include "handoff/terminal_handoff.h"
+#include "main/desktop_shortcut_offer.h"
 #include "main/log_commands.h"
 #include "main/picker_cache.h"
 #include "main/sessions_mirror.h"
@@ -61,6 +64,12 @@ CommandResult pool_result(std::string_view command, Work work) {
   }
 }
 
+// The desktops this session belongs to, as XDG_CURRENT_DESKTOP lists them.
+std::string current_desktop() {
+  const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+  return desktops != nullptr ? desktops : "";
+}
+
 CaptureEnvironment capture_environment(AppServices& app) {
   return CaptureEnvironment{app.windows, app.permission,
                             [&app] { show_overlay_window(app.windows); }};
@@ -95,6 +104,20 @@ std::vector<CommandSpec> build_command_table(AppServices& services) {
        {},
        Main,
        [](const CommandArgs&) -> CommandResult { return get_global_shortcut_status(); }},
+      // Binding it in the desktop's own settings instead, on the person's word
+      {"get_desktop_shortcut_offer",
+       {},
+       Main,
+       [app](const CommandArgs&) -> CommandResult {
+         const bool claimed = get_global_shortcut_status()["available"].get<bool>();
+         return get_desktop_shortcut_offer(app->keybindings, current_desktop(), claimed);
+       }},
+      {"add_desktop_shortcut",
+       {},
+       Main,
+       [app](const CommandArgs&) -> CommandResult {
+         return add_desktop_shortcut(app->keybindings, current_desktop());
+       }},
 
       // Screen Recording permission
       {"get_screen_capture_permission",

@@ -8,6 +8,7 @@ namespace pinlo {
 
 class AuthPopups;
 class Clipboard;
+class DesktopKeybindings;
 class FileManager;
 class FolderPicker;
 class ScreenRecordingPermission;
@@ -23,6 +24,7 @@ struct AppServices {
   FileManager& file_manager;
   AuthPopups& auth_popups;
   SecretStore& secrets;
+  DesktopKeybindings& keybindings;
 };
 
 // Every command the pages can call, in one table: name, arguments in decoding order, thread.

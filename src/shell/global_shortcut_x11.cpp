@@ -119,7 +119,7 @@ class X11Shortcut final : public GlobalShortcut {
 
 }  // namespace
 
-Result<std::unique_ptr<GlobalShortcut>> register_annotation_shortcut(ShortcutPressed on_press) {
+Result<std::unique_ptr<GlobalShortcut>> grab_x11_annotation_shortcut(ShortcutPressed on_press) {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
     return make_error("global shortcuts need an X11 display");

@@ -7,6 +7,9 @@ target_link_libraries(pinlo_shell PRIVATE PkgConfig::PINLO_LIBSECRET)
 # Tray hosts come and go as their owner changes of the XEmbed tray selection tell.
 pkg_check_modules(PINLO_XFIXES REQUIRED IMPORTED_TARGET xfixes)
 target_link_libraries(pinlo_shell PRIVATE PkgConfig::PINLO_XFIXES)
+# The overlay on a Wayland compositor's overlay layer, where the compositor offers layer surfaces.
+pkg_check_modules(PINLO_LAYER_SHELL REQUIRED IMPORTED_TARGET gtk-layer-shell-0)
+target_link_libraries(pinlo_shell PRIVATE PkgConfig::PINLO_LAYER_SHELL)
 
 # The tray icon decoder is portable (libpng only) and unit-tested with the core.
 target_sources(pinlo_core PRIVATE src/shell/tray_icon.cpp)
@@ -40,12 +43,15 @@ target_sources(pinlo_shell PRIVATE
   src/shell/asset_scheme_gtk.cpp
   src/shell/auth_popup_gtk.cpp
   src/shell/clipboard_gtk.cpp
+  src/shell/desktop_keybinding_gsettings.cpp
   src/shell/desktop_notification_dbus.cpp
   src/shell/desktop_portal.cpp
   src/shell/display_backend_gtk.cpp
   src/shell/file_manager_dbus.cpp
   src/shell/folder_picker_gtk.cpp
+  src/shell/global_shortcut_portal.cpp
   src/shell/global_shortcut_x11.cpp
+  src/shell/layer_surface_wayland.cpp
   src/shell/pipewire_frame.cpp
   src/shell/screen_permission_portal.cpp
   src/shell/screen_permission_x11.cpp

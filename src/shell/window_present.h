@@ -10,6 +10,7 @@ namespace pinlo {
 // request carries `event_time`, the X server time of the user input it answers (0 when unknown),
 // or the latest input this process has seen when that is later: a window manager that prevents
 // focus stealing lets a window through only with a time newer than the focused window's.
+// On Wayland, where there are no such times, the compositor is asked with an activation token.
 void present_window(GtkWindow* window, std::uint32_t event_time);
 
 // The X server's current time, for a user request that reaches us without an input event (a tray

@@ -17,12 +17,18 @@ bool later(std::uint32_t time, std::uint32_t than) {
 }  // namespace
 
 void present_window(GtkWindow* window, std::uint32_t event_time) {
-  std::uint32_t time = event_time;
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-  if (GDK_IS_X11_DISPLAY(display)) {
-    const std::uint32_t seen = gdk_x11_display_get_user_time(display);
-    if (time == 0 || later(seen, time)) time = seen;
+  if (!GDK_IS_X11_DISPLAY(display)) {
+    // Wayland has no timestamps to date a request with: the toolkit asks the compositor to
+    // activate the window with a token, the one the launch or action that asked came with where
+    // there is one, else one made for our latest input. A surface on a compositor layer takes
+    // the keyboard by itself.
+    gtk_window_present(window);
+    return;
   }
+  std::uint32_t time = event_time;
+  const std::uint32_t seen = gdk_x11_display_get_user_time(display);
+  if (time == 0 || later(seen, time)) time = seen;
   const bool was_hidden = !gtk_widget_get_visible(GTK_WIDGET(window));
   gtk_window_present_with_time(window, time);
   // A hidden window is only mapped by that, and a window manager may map it without the keyboard

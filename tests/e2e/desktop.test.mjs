@@ -9,7 +9,9 @@ import { chmod, mkdtemp, mkdir, readFile, realpath, rm, stat, writeFile } from '
 import { existsSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { pinloAppBinary, pinloBinary, run, Service, startPinlo, waitFor, sleep } from './harness.mjs';
+import {
+  blockBusServices, pinloAppBinary, pinloBinary, PORTAL_SERVICES, run, Service, startPinlo, waitFor, sleep,
+} from './harness.mjs';
 import { backendText } from './texts.mjs';
 
 const OVERLAY = 'Pinlo Annotation';
@@ -284,8 +286,11 @@ describe('Pinlo on a desktop that can read the screen', () => {
   test('a second Pinlo on another bus, shortcut taken and runtime folder unwritable, runs with its tray and says so in its window', async () => {
     const runtimeFile = path.join(app.env.HOME, 'runtime-is-a-file');
     await writeFile(runtimeFile, 'not a folder');
-    const env = { ...app.env, ...SANITIZER_ENV, XDG_DATA_HOME: path.join(app.env.HOME, 'other-data'),
-      XDG_RUNTIME_DIR: runtimeFile };
+    const otherData = path.join(app.env.HOME, 'other-data');
+    const env = { ...app.env, ...SANITIZER_ENV, XDG_DATA_HOME: otherData, XDG_RUNTIME_DIR: runtimeFile };
+    // Its bus starts no desktop portal, as the first Pinlo's does not: one started without a
+    // runtime folder would keep the toolkit waiting at start.
+    await blockBusServices(path.join(otherData, 'dbus-1/services'), PORTAL_SERVICES);
     delete env.DBUS_SESSION_BUS_ADDRESS;
     let iconFolder;
     // In a session of its own, so that it ends with its bus and everything it started.

@@ -221,9 +221,36 @@ async function startPortals(app) {
     { what: 'the desktop portal', timeoutMs: 15000 });
 }
 
-async function startDbus(env) {
+// The portal front end and its back ends, as the system's D-Bus service files name them.
+export const PORTAL_SERVICES = ['org.freedesktop.portal.Desktop', 'org.freedesktop.portal.Documents',
+  'org.freedesktop.impl.portal.desktop.wlr', 'org.freedesktop.impl.portal.desktop.gtk'];
+
+// Makes a session bus that reads `folder` (its runtime or data folder's dbus-1/services) fail to
+// start the named services instead of starting them from the system's files.
+export async function blockBusServices(folder, names) {
+  if (!names.length) return;
+  await mkdir(folder, { recursive: true });
+  for (const name of names) {
+    await writeFile(path.join(folder, `${name}.service`), `[D-BUS Service]\nName=${name}\nExec=/bin/false\n`);
+  }
+}
+
+// `otherUser`: a user besides this one that may connect (the compositor's commands run as it).
+async function startDbus(env, { otherUser, folder } = {}) {
+  let bus = ['--session'];
+  if (otherUser) {
+    const config = path.join(folder, 'session-bus.conf');
+    await writeFile(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <include>/usr/share/dbus-1/session.conf</include>
+  <policy context="default"><allow user="${otherUser}"/></policy>
+</busconfig>
+`);
+    bus = [`--config-file=${config}`];
+  }
   const dbus = new Service('dbus-daemon', 'dbus-daemon',
-    ['--session', '--nofork', '--nosyslog', '--print-address=1'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    [...bus, '--nofork', '--nosyslog', '--print-address=1'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const address = await waitFor(() => dbus.output.split('\n')[0].trim(), { what: 'D-Bus address' });
   return { dbus, address };
 }
@@ -293,16 +320,11 @@ export class PinloApp {
     // Services the desktop lacks must not be started on demand from the system's files: the bus
     // reads this folder before the system's. A keyring started that way has no unlocked keyring
     // and would ask for a password; a portal started that way would not see this desktop.
+    // Only a Wayland desktop asked for with `portal` has the desktop portals: Pinlo's X11 code does
+    // not use them, and the toolkit would otherwise start them on every launch.
     const absent = [...(keyring ? [] : ['org.freedesktop.secrets']),
-      ...(wayland && !wayland.portal ? ['org.freedesktop.portal.Desktop', 'org.freedesktop.impl.portal.desktop.wlr',
-        'org.freedesktop.impl.portal.desktop.gtk'] : [])];
-    if (absent.length) {
-      const services = path.join(dir('runtime'), 'dbus-1/services');
-      await mkdir(services, { recursive: true });
-      for (const name of absent) {
-        await writeFile(path.join(services, `${name}.service`), `[D-BUS Service]\nName=${name}\nExec=/bin/false\n`);
-      }
-    }
+      ...(wayland?.portal ? [] : PORTAL_SERVICES)];
+    await blockBusServices(path.join(dir('runtime'), 'dbus-1/services'), absent);
 
     this.env = {
       PATH: extraPath ? `${extraPath}:${process.env.PATH}` : process.env.PATH,
@@ -316,7 +338,8 @@ export class PinloApp {
       ...extraEnv,
     };
     const startBus = async () => {
-      const { dbus, address } = await startDbus(this.env);
+      const { dbus, address } = await startDbus(this.env,
+        wayland ? { otherUser: SWAY_USER, folder: this.root } : {});
       this.services.push(dbus);
       this.env.DBUS_SESSION_BUS_ADDRESS = address;
     };
@@ -398,7 +421,10 @@ export class PinloApp {
 
   // Starts the binary through the driver, which keeps its session to it.
   async launch() {
-    const startsShown = (await this.logText()).match(/ tray\.host\.absent /g)?.length ?? 0;
+    // On Wayland a bar in the compositor's configuration may host the tray item: tests begin
+    // once the start has settled on a host either way.
+    const settled = this.options.wayland ? / tray\.host\.(absent|present) /g : / tray\.host\.absent /g;
+    const startsShown = (await this.logText()).match(settled)?.length ?? 0;
     const created = await this.driver.request('POST', '/session', {
       capabilities: {
         alwaysMatch: {
@@ -411,7 +437,7 @@ export class PinloApp {
     await this.waitForPagesReady();
     // Where no panel can show the tray item, tests begin once the main window has shown instead.
     if (!this.trayPanel) {
-      await waitFor(async () => ((await this.logText()).match(/ tray\.host\.absent /g)?.length ?? 0) > startsShown,
+      await waitFor(async () => ((await this.logText()).match(settled)?.length ?? 0) > startsShown,
         { what: 'the main window shown at start' });
     }
   }
@@ -634,7 +660,8 @@ export class PinloApp {
     if (this.root && existsSync(path.join(this.root, 'runtime/doc'))) {
       await run('fusermount', ['-u', '-z', path.join(this.root, 'runtime/doc')]).catch(() => {});
     }
-    if (this.root) await rm(this.root, { recursive: true, force: true });
+    // A web process of the app may still write its caches for a moment after the app has gone.
+    if (this.root) await rm(this.root, { recursive: true, force: true, maxRetries: 5 });
   }
 }
 

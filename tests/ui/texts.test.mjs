@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   CAPTURE_PORTAL_TEXTS, CAPTURE_TEXTS, WORKSPACE_PORTAL_TEXTS, WORKSPACE_TEXTS, screenAccessTexts,
   NO_SOURCES_FIXED_WORDS, NO_SOURCES_LEAD, PERMISSION_BLOCKED_FALLBACK, SHORTCUT_LABEL,
-  SHORTCUT_UNAVAILABLE,
+  SHORTCUT_BIND_IN_DESKTOP_COMMAND, SHORTCUT_UNAVAILABLE, SHORTCUT_UNAVAILABLE_WAYLAND,
 } from '../../ui/shared/texts.js';
 import { backendText } from '../e2e/texts.mjs';
 
@@ -17,6 +17,12 @@ test('the page texts agree with the back end texts they stand for', () => {
   assert.ok(backendText('kTrayTooltip').includes(SHORTCUT_LABEL));
   assert.ok(backendText('kTrayNewAnnotationLabel').endsWith(`  ${SHORTCUT_LABEL}`));
   assert.equal(SHORTCUT_UNAVAILABLE, backendText('kShortcutUnavailableMessage'));
+  assert.equal(SHORTCUT_UNAVAILABLE_WAYLAND, backendText('kShortcutUnavailableWaylandMessage'));
+  assert.equal(SHORTCUT_BIND_IN_DESKTOP_COMMAND, backendText('kShortcutBindInDesktopCommand'));
+  // The Wayland notice must name the command a desktop key binding runs, and must not blame
+  // another application for keys nobody can hold there.
+  assert.ok(SHORTCUT_UNAVAILABLE_WAYLAND.includes(SHORTCUT_BIND_IN_DESKTOP_COMMAND));
+  assert.ok(!/another application/.test(SHORTCUT_UNAVAILABLE_WAYLAND));
 });
 
 // Where the desktop portal reads the screen, its texts stand in for the X11 ones: each must

@@ -8,6 +8,7 @@
 #include "main/command_table.h"
 #include "shell/auth_popup.h"
 #include "shell/clipboard.h"
+#include "shell/desktop_keybinding.h"
 #include "shell/file_manager.h"
 #include "shell/folder_picker.h"
 
@@ -32,6 +33,11 @@ struct UnusedFolderPicker final : FolderPicker {
 };
 struct UnusedFileManager final : FileManager {
   bool show_item(const std::string&) override { return false; }
+};
+struct UnusedKeybindings final : DesktopKeybindings {
+  bool available() override { return false; }
+  Result<std::vector<CustomKeybinding>> list() override { return make_error("unused"); }
+  Status add(const CustomKeybinding&) override { return make_error("unused"); }
 };
 struct UnusedPopups final : AuthPopups {
   Status open(const std::string&, const std::string&, const std::string&) override {
@@ -65,8 +71,9 @@ class WindowOrchestrationTest : public testing::DesktopTest {
   UnusedFileManager file_manager;
   UnusedPopups popups;
   FakeSecretStore secrets;
+  UnusedKeybindings keybindings;
   AppServices services{windows,      permission, clipboard, folder_picker,
-                       file_manager, popups,     secrets};
+                       file_manager, popups,     secrets,   keybindings};
   InlineExecutor executor;
 };
 

@@ -65,6 +65,7 @@ import {
   SEND_TEXTS,
   SHORTCUT_KEYS,
   SHORTCUT_UNAVAILABLE,
+  SHORTCUT_UNAVAILABLE_WAYLAND,
   WEB_LINK_TEXTS,
   WEB_REVIEW_TEXTS,
   WORKSPACE_PORTAL_TEXTS,
@@ -513,6 +514,8 @@ function showWelcome() {
   stopWaiting();
   windowCommand('set_window_resizable', { resizable: true });
   render();
+  // The person may have changed their desktop's shortcuts since.
+  loadGnomeShortcutOffer();
 }
 
 function selectSession(sessionId) {
@@ -575,6 +578,51 @@ function recentTile(session) {
     + `<strong class="tile-title">${h(session.title)}</strong><span class="tile-line">${line}</span></button>`;
 }
 
+// GNOME binds the shortcut for Pinlo where Pinlo could not claim it, once the person agrees.
+let desktopShortcut = { offer: null, busy: false, error: null };
+
+function gnomeShortcutOffer() {
+  const { offer, busy, error } = desktopShortcut;
+  if (!offer?.applies) return '';
+  if (offer.state === 'added') return `<p id="gnome-shortcut-added" class="shortcut-offer-done" role="status" tabindex="-1">${h(T.gnomeShortcutAdded)}</p>`;
+  const taken = offer.state === 'taken' ? `<p class="alert-line" role="alert">${h(T.gnomeShortcutTaken(offer.takenBy ?? ''))}</p>` : '';
+  const failed = error ? `<p class="warn-text" role="alert">${h(T.gnomeShortcutFailed(error))}</p>` : '';
+  return `<strong>${h(T.gnomeShortcutTitle)}</strong>
+    <p class="help">${h(T.gnomeShortcutText)} <code>${h(T.gnomeShortcutCommand)}</code></p>
+    ${taken}${failed}
+    <button type="button" id="gnome-shortcut-add-btn" class="btn small"${busy ? ' disabled' : ''}>${h(busy ? T.gnomeShortcutAdding : T.gnomeShortcutAdd)}</button>`;
+}
+
+function showGnomeShortcutOffer() {
+  const holder = document.getElementById('gnome-shortcut-offer');
+  if (!holder) return;
+  holder.innerHTML = gnomeShortcutOffer();
+  on('gnome-shortcut-add-btn', 'click', addGnomeShortcut);
+}
+
+async function addGnomeShortcut() {
+  if (desktopShortcut.busy) return;
+  desktopShortcut = { ...desktopShortcut, busy: true, error: null };
+  showGnomeShortcutOffer();
+  try {
+    desktopShortcut = { offer: await invoke('add_desktop_shortcut'), busy: false, error: null };
+  } catch (error) {
+    desktopShortcut = { ...desktopShortcut, busy: false, error: errorMessage(error) };
+  }
+  showGnomeShortcutOffer();
+  // The button pressed is gone or back: keyboard focus goes to what replaced it.
+  (document.getElementById('gnome-shortcut-added') ?? document.getElementById('gnome-shortcut-add-btn'))?.focus();
+}
+
+function loadGnomeShortcutOffer() {
+  if (desktopShortcut.busy) return;
+  invoke('get_desktop_shortcut_offer').then((offer) => {
+    if (desktopShortcut.busy) return;
+    desktopShortcut = { offer, busy: false, error: null };
+    showGnomeShortcutOffer();
+  }, (error) => console.warn('[Pinlo] desktop shortcut offer unavailable', error));
+}
+
 function renderWelcome() {
   const recent = sortSessionsNewestFirst(workspace.sessions).slice(0, 4);
   const keys = SHORTCUT_KEYS.map((key) => `<kbd class="keycap">${h(key)}</kbd>`).join('');
@@ -594,6 +642,7 @@ function renderWelcome() {
             <h2>${h(T.startHeading)}</h2>
             <p class="panel-text">${pieces(T.startText)}</p>
             <div class="shortcut-row"><span>${h(T.shortcutRow)}</span><span class="keycaps">${keys}</span></div>
+            <div id="gnome-shortcut-offer" class="shortcut-offer">${gnomeShortcutOffer()}</div>
             <button type="button" id="start-bg-btn" class="btn">${h(T.startBackground)}</button>
           </section>
           <section class="panel">
@@ -619,6 +668,7 @@ function renderWelcome() {
     tile.addEventListener('click', () => openFromList(tile.dataset.sessionId, true));
   }
   renderSignInPanel();
+  showGnomeShortcutOffer();
   const still = () => appMode === 'welcome';
   sizeWindowFor('welcome').then(async () => {
     if (still()) await windowCommand('set_window_resizable', { resizable: true });
@@ -2938,12 +2988,13 @@ function showDataFolderWarning() {
   }, (error) => console.warn('[Pinlo] session log status unavailable', error));
 }
 
-// A shortcut another application holds: the tray menu is the way in.
+// A shortcut another application holds, or a desktop where the key is bound in its own
+// settings: the tray menu is the way in meanwhile.
 function showShortcutWarning() {
   invoke('get_global_shortcut_status').then((shortcut) => {
     if (shortcut?.available !== false) return;
     const warning = document.getElementById('shortcut-warning');
-    warning.textContent = SHORTCUT_UNAVAILABLE;
+    warning.textContent = shortcut.bind_in_desktop ? SHORTCUT_UNAVAILABLE_WAYLAND : SHORTCUT_UNAVAILABLE;
     warning.hidden = false;
   }, (error) => console.warn('[Pinlo] shortcut status unavailable', error));
 }
@@ -2992,6 +3043,7 @@ loadRemoteSessions(true);
 if (readable) scheduleMirrors();
 showDataFolderWarning();
 showShortcutWarning();
+loadGnomeShortcutOffer();
 checkWebService();
 document.documentElement.dataset.pinloReady = 'true';
 logWorkspace('workspace_page_loaded', { page: 'main' });

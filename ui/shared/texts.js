@@ -22,6 +22,10 @@ export const SHORTCUT_KEYS = Object.freeze(['Ctrl', 'Super', 'Z']);
 // (kShortcutUnavailableMessage).
 export const SHORTCUT_UNAVAILABLE =
   'Pinlo could not claim Ctrl+Super+Z, which another application may be using. New Annotation in the Pinlo tray menu still works.';
+// The same in a Wayland session, where the desktop binds keys (kShortcutUnavailableWaylandMessage).
+export const SHORTCUT_BIND_IN_DESKTOP_COMMAND = 'gapplication action com.relaynote.desktop new-annotation';
+export const SHORTCUT_UNAVAILABLE_WAYLAND =
+  "Your desktop does not let applications claim keys, so Pinlo cannot set up Ctrl+Super+Z by itself. Bind Ctrl+Super+Z in your desktop's keyboard settings to the command gapplication action com.relaynote.desktop new-annotation. New Annotation in the Pinlo tray menu still works.";
 
 // ---- Overlay: picker, new-session card, saved card, status line ----
 export const OVERLAY_TEXTS = {
@@ -258,6 +262,15 @@ export const WORKSPACE_TEXTS = {
   startText: [['Pinlo stays in the background. Press ', false], ['Ctrl + Super + Z', true], [' from any app to open the annotation overlay.', false]],
   shortcutRow: 'Global shortcut',
   startBackground: 'Start background mode',
+  // Where Pinlo could not claim the shortcut on GNOME: GNOME can bind it, if the person agrees.
+  gnomeShortcutTitle: 'Let GNOME run Ctrl+Super+Z',
+  gnomeShortcutText: 'Pinlo cannot claim the shortcut itself in this session. Add it to your GNOME custom shortcuts (Settings → Keyboard) to run New Annotation:',
+  gnomeShortcutCommand: 'gapplication action com.relaynote.desktop new-annotation',
+  gnomeShortcutAdd: 'Add to GNOME shortcuts',
+  gnomeShortcutAdding: 'Adding…',
+  gnomeShortcutAdded: 'Added: press Ctrl+Super+Z',
+  gnomeShortcutTaken: (name) => `Your GNOME custom shortcut “${name}” already uses Ctrl+Super+Z. Give it other keys in Settings → Keyboard → Custom Shortcuts, then add Pinlo's.`,
+  gnomeShortcutFailed: (error) => `Could not add the shortcut: ${error}`,
   sessionsKicker: 'Sessions',
   sessionsHeading: 'Start or continue a session',
   sessionsText: 'Open an existing session or create a new one to start capturing.',
