@@ -40,22 +40,16 @@ async function pinloProcess(app) {
 
 const overlayVisible = (app) => app.callFrom('overlay', 'is_window_visible');
 
-// The overlay opens once the screen-access gate lets it. Where this build cannot read a Wayland
-// screen yet, the gate stops the trigger: the overlay is then sized and shown by its own page as the
-// trigger would, which still shows how its surface lies on the output and takes the keyboard.
+// The shortcut's trigger opens the overlay once the screen-access gate has let it through (the
+// portal grants this desktop's first request at once); a refused trigger fails the check.
 const blockedCount = async (app) => ((await app.logText()).match(/ overlay\.trigger\.permission_blocked /g) ?? []).length;
 
 async function openedOrBlocked(app, t, before) {
   const outcome = await waitFor(async () => {
     if (await overlayVisible(app)) return 'shown';
     return (await blockedCount(app)) > before ? 'blocked' : null;
-  }, { what: 'the overlay shown, or the screen-access gate closed' });
-  if (outcome === 'blocked') {
-    t.diagnostic('screen access is not granted on this desktop: the overlay is shown by its page');
-    await app.callFrom('overlay', 'set_window_size', { width: WIDTH, height: HEIGHT });
-    await app.callFrom('overlay', 'show_window');
-    await waitFor(() => overlayVisible(app), { what: 'the overlay shown' });
-  }
+  }, { what: 'the overlay shown, or the screen-access gate closed', timeoutMs: 20000 });
+  assert.equal(outcome, 'shown', 'the screen-access gate refused the trigger');
 }
 
 // Ctrl+Super+Z as a person presses it, through the compositor's binding.
