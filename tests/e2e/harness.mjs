@@ -9,7 +9,7 @@
 
 import { spawn, execFile } from 'node:child_process';
 import { mkdtemp, mkdir, readFile, rm, cp, writeFile } from 'node:fs/promises';
-import { existsSync } from 'node:fs';
+import { existsSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -236,6 +236,26 @@ export async function blockBusServices(folder, names) {
 }
 
 // `otherUser`: a user besides this one that may connect (the compositor's commands run as it).
+// Builds the virtual mouse for Wayland desktops once per test run (the compositor's protocol is
+// compiled from its description next to the source).
+let virtualPointerBuild;
+function virtualPointerTool() {
+  virtualPointerBuild ??= (async () => {
+    const tools = path.join(here, 'tools');
+    const out = await mkdtemp(path.join(os.tmpdir(), 'pinlo-virtual-pointer-'));
+    const xml = path.join(tools, 'virtual-pointer-unstable-v1.xml');
+    await run('wayland-scanner', ['client-header', xml, path.join(out, 'virtual-pointer-protocol.h')]);
+    await run('wayland-scanner', ['private-code', xml, path.join(out, 'virtual-pointer-protocol.c')]);
+    const flags = (await run('pkg-config', ['--cflags', '--libs', 'wayland-client'])).stdout.trim().split(/\s+/);
+    const binary = path.join(out, 'virtual-pointer');
+    await run('cc', ['-O1', '-I', out, '-o', binary, path.join(tools, 'virtual-pointer.c'),
+      path.join(out, 'virtual-pointer-protocol.c'), ...flags], { timeoutMs: 60000 });
+    process.on('exit', () => rmSync(out, { recursive: true, force: true }));
+    return binary;
+  })();
+  return virtualPointerBuild;
+}
+
 async function startDbus(env, { otherUser, folder } = {}) {
   let bus = ['--session'];
   if (otherUser) {
@@ -551,15 +571,44 @@ export class PinloApp {
     return run('swaymsg', args, { env: this.env });
   }
 
-  // A press, moves in `steps` and a release of the seat's left button from (x1, y1) to (x2, y2).
+  // A press, moves in `steps` and a release of the left button of the desktop's mouse, from
+  // (x1, y1) to (x2, y2) in the output's pixels.
   async seatDrag(x1, y1, x2, y2, steps = 10) {
-    await this.swaymsg('seat', '-', 'cursor', 'set', String(x1), String(y1));
-    await this.swaymsg('seat', '-', 'cursor', 'press', 'button1');
+    const pointer = await this.waylandPointer();
+    await pointer.send(`move ${x1} ${y1}`);
+    await pointer.send('down');
     for (let i = 1; i <= steps; i += 1) {
-      await this.swaymsg('seat', '-', 'cursor', 'set', String(Math.round(x1 + ((x2 - x1) * i) / steps)),
-        String(Math.round(y1 + ((y2 - y1) * i) / steps)));
+      await pointer.send(`move ${Math.round(x1 + ((x2 - x1) * i) / steps)} ${Math.round(y1 + ((y2 - y1) * i) / steps)}`);
     }
-    await this.swaymsg('seat', '-', 'cursor', 'release', 'button1');
+    await pointer.send('up');
+  }
+
+  // The headless compositor has no input devices of its own: a virtual mouse on its seat, plugged
+  // in for the rest of this desktop's life.
+  async waylandPointer() {
+    if (this.pointer) return this.pointer;
+    const [width, height] = (this.options.wayland.screen ?? '1920x1080').split('x');
+    const service = new Service('virtual pointer', await virtualPointerTool(), [width, height],
+      { env: this.env, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.services.push(service);
+    let answered = 0;
+    const answers = () => service.output.split('\n').filter((line) => line === 'ok' || line === 'ready').length;
+    await waitFor(() => {
+      if (service.child.exitCode !== null) throw new Error(`virtual pointer exited: ${service.output}`);
+      return answers() > answered;
+    }, { what: 'the virtual pointer' });
+    answered = answers();
+    this.pointer = {
+      send: async (command) => {
+        service.child.stdin.write(`${command}\n`);
+        await waitFor(() => {
+          if (service.child.exitCode !== null) throw new Error(`virtual pointer exited: ${service.output}`);
+          return answers() > answered;
+        }, { what: `the pointer's ${command}`, intervalMs: 5 });
+        answered = answers();
+      },
+    };
+    return this.pointer;
   }
 
   key(keys) {

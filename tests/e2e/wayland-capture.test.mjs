@@ -75,7 +75,10 @@ describe('capture through the desktop portal', () => {
 
   before(async () => {
     dir = await mkdtemp(path.join(os.tmpdir(), 'pinlo-wayland-capture-'));
-    app = await startPinlo({ wayland: { portal: true, background: BACKGROUND } });
+    app = await startPinlo({
+      // The compositor draws its pointer into its pictures; it hides an idle one, as after a drag.
+      wayland: { portal: true, background: BACKGROUND, config: 'seat * hide_cursor 100' },
+    });
     await app.call('hide_main_window');
     await app.script('main', `
       import('pinlo-ui://app/shared/bridge.js').then((bridge) => bridge.listen('annotations-saved',
@@ -110,11 +113,9 @@ describe('capture through the desktop portal', () => {
     await app.screenshot('wayland-capture-overlay');
   });
 
-  test('a region drawn with the seat\'s pointer is stored cut from the portal\'s picture', async (t) => {
-    if (!(await seatHasPointer(app))) {
-      t.skip('the headless compositor\'s seat has no pointer device, so its cursor commands reach no client');
-      return;
-    }
+  test('a region drawn with the seat\'s pointer is stored cut from the portal\'s picture', async () => {
+    await app.waylandPointer();
+    await waitFor(() => seatHasPointer(app), { what: 'the mouse on the seat' });
     await app.seatDrag(700, 400, 1000, 600, 12);
     await waitFor(() => app.script('overlay', `return document.querySelectorAll('.ann-highlight').length === 1;`),
       { what: 'the drawn region' });
@@ -131,7 +132,11 @@ describe('capture through the desktop portal', () => {
       return state?.sessions?.flatMap((s) => s.captures ?? []).find((c) => existsSync(c.screenshotUrl))?.screenshotUrl;
     }, { what: 'the stored crop' });
     assert.equal(await size(file), '300 200');
-    assert.deepEqual(await colours(file), { [BACKGROUND]: 300 * 200 });
+    // The compositor draws its pointer into the picture: it rests where the drag ended, on the
+    // crop's bottom-right corner. Everything else is the output's background.
+    const masked = path.join(path.dirname(file), 'masked-crop.png');
+    await run('convert', [file, '-fill', BACKGROUND, '-draw', 'rectangle 290,190 299,199', masked]);
+    assert.deepEqual(await colours(masked), { [BACKGROUND]: 300 * 200 });
   });
 
   test('the kept frame, its crop and the snapshot are the portal\'s picture of the output', async () => {
