@@ -125,6 +125,34 @@ class OverlayAside {
   CaptureEnvironment& environment_;
 };
 
+// The windows out of the way (the main window too with `hide_main`), the settle, `grab` on this
+// worker thread, then the bridge readied for the next capture and the overlay shown again.
+template <typename Value>
+Result<Value> with_overlay_aside(CaptureEnvironment& environment, const char* command,
+                                 bool hide_main, const std::function<Result<Value>()>& grab) {
+  OverlayAside aside(environment);
+  bool faded = false;
+  run_on_main_and_wait(environment.windows, [&] {
+    WindowShell& windows = environment.windows;
+    if (hide_main && windows.window_exists(kMainWindow) &&
+        windows.is_visible(kMainWindow) == true) {
+      log_backend("main.hide_for_capture", std::string("source=") + command);
+      (void)windows.hide(kMainWindow);
+    }
+    faded = step_overlay_aside(windows);
+  });
+  aside.faded(faded);
+  std::this_thread::sleep_for(kSettleBeforeCapture);
+  Result<Value> captured = make_error(std::string(command) + ": capture did not run");
+  try {
+    captured = grab();
+  } catch (const std::exception& error) {
+    captured = make_error(std::string(command) + ": " + error.what());
+  }
+  environment.bridge.prepare();  // the next capture finds the fast path ready
+  return captured;
+}
+
 Result<Json> parse_item(const Json& item) {
   if (!item.is_object()) return make_error("invalid type: expected a capture source object");
   for (const char* key : {"kind", "id", "label"}) {
@@ -301,35 +329,24 @@ Result<std::string> capture_selected_source(CaptureEnvironment& environment, std
   const std::uint64_t id = source_id.get<std::uint64_t>();
   if (id > 0xFFFFFFFFULL) return make_error("Invalid source id");
 
-  Result<PngBytes> png = make_error("capture_selected_source: capture did not run");
-  {
-    OverlayAside aside(environment);
-    bool faded = false;
-    run_on_main_and_wait(environment.windows,
-                         [&] { faded = step_overlay_aside(environment.windows); });
-    aside.faded(faded);
-    std::this_thread::sleep_for(kSettleBeforeCapture);
-    try {
-      const CaptureBridgeFunctions& bridge = environment.bridge;
-      std::uint8_t* data = nullptr;
-      std::size_t length = 0;
-      char* error = nullptr;
-      if (kind == "window") {
-        const bool ok =
-            bridge.capture_window(static_cast<std::uint32_t>(id), &data, &length, &error);
-        png = take_png_capture_output(bridge, ok, data, length, error);
-      } else if (kind == "display") {
-        const bool ok =
-            bridge.capture_display(static_cast<std::uint32_t>(id), &data, &length, &error);
-        png = take_png_capture_output(bridge, ok, data, length, error);
-      } else {
-        png = make_error("kind must be \"display\" or \"window\"");
-      }
-    } catch (const std::exception& error) {
-      png = make_error(std::string("capture_selected_source: ") + error.what());
-    }
-    environment.bridge.prepare();  // the next capture finds the fast path ready
-  }
+  Result<PngBytes> png = with_overlay_aside<PngBytes>(
+      environment, "capture_selected_source", /*hide_main=*/false, [&]() -> Result<PngBytes> {
+        const CaptureBridgeFunctions& bridge = environment.bridge;
+        std::uint8_t* data = nullptr;
+        std::size_t length = 0;
+        char* error = nullptr;
+        if (kind == "window") {
+          const bool ok =
+              bridge.capture_window(static_cast<std::uint32_t>(id), &data, &length, &error);
+          return take_png_capture_output(bridge, ok, data, length, error);
+        }
+        if (kind == "display") {
+          const bool ok =
+              bridge.capture_display(static_cast<std::uint32_t>(id), &data, &length, &error);
+          return take_png_capture_output(bridge, ok, data, length, error);
+        }
+        return make_error("kind must be \"display\" or \"window\"");
+      });
   if (!png) return make_error(png.error());
   log_backend("overlay.capture.full_source",
               "kind=" + std::string(kind) + " source_id=" + std::to_string(id) +
@@ -344,25 +361,15 @@ Result<std::string> capture_picked_source(CaptureEnvironment& environment, std::
   if (bridge.pick_source == nullptr) {
     return make_error("This desktop offers no chooser of its own: pick a source from the list.");
   }
-  Result<PngBytes> png = make_error("capture_picked_source: capture did not run");
-  {
-    // The chooser is the desktop's own window: the overlay steps aside for it as for a capture.
-    OverlayAside aside(environment);
-    bool faded = false;
-    run_on_main_and_wait(environment.windows,
-                         [&] { faded = step_overlay_aside(environment.windows); });
-    aside.faded(faded);
-    std::this_thread::sleep_for(kSettleBeforeCapture);
-    try {
-      std::uint8_t* data = nullptr;
-      std::size_t length = 0;
-      char* error = nullptr;
-      const bool ok = bridge.pick_source(kind == "window", &data, &length, &error);
-      png = take_png_capture_output(bridge, ok, data, length, error);
-    } catch (const std::exception& error) {
-      png = make_error(std::string("capture_picked_source: ") + error.what());
-    }
-  }
+  // The chooser is the desktop's own window: the overlay steps aside for it as for a capture.
+  Result<PngBytes> png = with_overlay_aside<PngBytes>(
+      environment, "capture_picked_source", /*hide_main=*/false, [&]() -> Result<PngBytes> {
+        std::uint8_t* data = nullptr;
+        std::size_t length = 0;
+        char* error = nullptr;
+        const bool ok = bridge.pick_source(kind == "window", &data, &length, &error);
+        return take_png_capture_output(bridge, ok, data, length, error);
+      });
   if (!png) return make_error(png.error());
   log_backend("overlay.capture.picked_source",
               "kind=" + std::string(kind) + " png_bytes=" + std::to_string(png.value().size()));
@@ -384,28 +391,7 @@ Result<Value> capture_current_screen(CaptureEnvironment& environment, const char
     return make_error("ERR_SCREEN_RECORDING_NOT_GRANTED");
   }
 
-  Result<Value> captured = make_error(std::string(command) + ": capture did not run");
-  {
-    OverlayAside aside(environment);
-    bool faded = false;
-    run_on_main_and_wait(environment.windows, [&] {
-      WindowShell& windows = environment.windows;
-      if (windows.window_exists(kMainWindow) && windows.is_visible(kMainWindow) == true) {
-        log_backend("main.hide_for_capture", std::string("source=") + command);
-        (void)windows.hide(kMainWindow);
-      }
-      faded = step_overlay_aside(windows);
-    });
-    aside.faded(faded);
-    std::this_thread::sleep_for(kSettleBeforeCapture);
-    try {
-      captured = grab();
-    } catch (const std::exception& error) {
-      captured = make_error(std::string(command) + ": " + error.what());
-    }
-    environment.bridge.prepare();
-  }
-  return captured;
+  return with_overlay_aside(environment, command, /*hide_main=*/true, grab);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/session_log.h"
+#include "capture/bridge/bridge_outputs.h"
 #include "capture/bridge/capture_sources.h"
 #include "capture/bridge/png_encoder.h"
 #include "shell/desktop_portal.h"
@@ -36,23 +37,6 @@ PortalCaptureContext& context() {
   return instance;
 }
 
-char* copy_text(const std::string& text) {
-  auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
-  return copy;
-}
-
-bool fail(char** out_error, const std::string& text) {
-  if (out_error != nullptr) *out_error = copy_text(text);
-  return false;
-}
-
-void clear_outputs(std::uint8_t** out_png, std::size_t* out_png_len, char** out_error) {
-  if (out_png != nullptr) *out_png = nullptr;
-  if (out_png_len != nullptr) *out_png_len = 0;
-  if (out_error != nullptr) *out_error = nullptr;
-}
-
 bool hand_over(std::vector<std::uint8_t> bytes, std::uint8_t** out_png, std::size_t* out_png_len,
                char** out_error) {
   if (out_png == nullptr || out_png_len == nullptr) return true;
@@ -66,19 +50,7 @@ bool hand_over(std::vector<std::uint8_t> bytes, std::uint8_t** out_png, std::siz
 
 bool encode(PortalCaptureContext& state, const BgrxImage& image, std::uint8_t** out_png,
             std::size_t* out_png_len, char** out_error) {
-  std::uint8_t* png = nullptr;
-  std::size_t length = 0;
-  std::string error;
-  if (!state.encoder.encode(image, &png, &length, error)) {
-    return fail(out_error, "PNG encoding failed: " + error);
-  }
-  if (out_png != nullptr && out_png_len != nullptr) {
-    *out_png = png;
-    *out_png_len = length;
-  } else {
-    std::free(png);
-  }
-  return true;
+  return encode_png(state.encoder, image, out_png, out_png_len, out_error);
 }
 
 std::vector<ScreenMonitor> known_displays(double* scale = nullptr) {
@@ -196,7 +168,7 @@ bool primary_pixels(const std::vector<std::uint8_t>& png, std::vector<std::uint8
 bool capture_primary(std::uint8_t** out_png, std::size_t* out_png_len,
                      std::uint32_t* out_monitor_id, char** out_monitor_name,
                      std::uint32_t* out_width, std::uint32_t* out_height, char** out_error) {
-  clear_outputs(out_png, out_png_len, out_error);
+  clear_png_outputs(out_png, out_png_len, out_error);
   if (out_monitor_id != nullptr) *out_monitor_id = 0;
   if (out_monitor_name != nullptr) *out_monitor_name = nullptr;
   if (out_width != nullptr) *out_width = 0;
@@ -260,18 +232,11 @@ bool hold_primary(std::uint32_t* out_width, std::uint32_t* out_height, char** ou
 
 bool crop_held(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height,
                std::uint8_t** out_png, std::size_t* out_png_len, char** out_error) {
-  clear_outputs(out_png, out_png_len, out_error);
+  clear_png_outputs(out_png, out_png_len, out_error);
   PortalCaptureContext& state = context();
   const std::lock_guard lock(state.mutex);
-  const BgrxImage& frame = state.held_image;
-  if (frame.pixels == nullptr) return fail(out_error, "No captured frame is kept");
-  if (width == 0 || height == 0 || x >= frame.width || y >= frame.height ||
-      width > frame.width - x || height > frame.height - y) {
-    return fail(out_error, "Crop rectangle outside the captured frame");
-  }
-  const BgrxImage crop{frame.pixels + frame.stride * y + std::size_t{x} * 4, frame.stride, width,
-                       height};
-  return encode(state, crop, out_png, out_png_len, out_error);
+  return encode_held_crop(state.encoder, state.held_image, x, y, width, height, out_png,
+                          out_png_len, out_error);
 }
 
 void release_held() {
@@ -304,7 +269,7 @@ bool list_sources(char** out_json, char** out_error) {
 // a screenshot of the desktop instead.
 bool capture_display(std::uint32_t id, std::uint8_t** out_png, std::size_t* out_png_len,
                      char** out_error) {
-  clear_outputs(out_png, out_png_len, out_error);
+  clear_png_outputs(out_png, out_png_len, out_error);
   PortalCaptureContext& state = context();
   const std::lock_guard lock(state.mutex);
   const std::vector<ScreenMonitor> displays = known_displays();
@@ -347,7 +312,7 @@ bool pick_source(bool window, std::uint8_t** out_png, std::size_t* out_png_len, 
 
 bool capture_window(std::uint32_t, std::uint8_t** out_png, std::size_t* out_png_len,
                     char** out_error) {
-  clear_outputs(out_png, out_png_len, out_error);
+  clear_png_outputs(out_png, out_png_len, out_error);
   return fail(out_error, "Window not found for capture.");
 }
 
@@ -374,7 +339,7 @@ void set_portal_capture_displays(std::vector<ScreenMonitor> displays, double sca
 namespace {
 
 bool pick_source(bool window, std::uint8_t** out_png, std::size_t* out_png_len, char** out_error) {
-  clear_outputs(out_png, out_png_len, out_error);
+  clear_png_outputs(out_png, out_png_len, out_error);
   PortalCaptureContext& state = context();
   const std::lock_guard lock(state.mutex);
   const bool windows_offered =

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/bridge/bridge_outputs.h"
 #include "capture/bridge/capture_bridge.h"
 #include "capture/bridge/capture_sources.h"
 #include "capture/bridge/png_encoder.h"
@@ -39,23 +40,6 @@ struct CaptureContext {
 CaptureContext& capture_context() {
   static CaptureContext context;
   return context;
-}
-
-char* copy_text(const std::string& text) {
-  auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
-  return copy;
-}
-
-bool fail(char** out_error, const std::string& text) {
-  if (out_error != nullptr) *out_error = copy_text(text);
-  return false;
-}
-
-void clear_png_outputs(std::uint8_t** out_png, std::size_t* out_png_len, char** out_error) {
-  if (out_png != nullptr) *out_png = nullptr;
-  if (out_png_len != nullptr) *out_png_len = 0;
-  if (out_error != nullptr) *out_error = nullptr;
 }
 
 struct Rect {
@@ -268,17 +252,7 @@ extern "C" bool pinlo_capture_primary_monitor_png(uint8_t** out_png, size_t* out
   BgrxImage image;
   std::string error;
   if (!grab_primary_locked(context, monitor, image, error)) return fail(out_error, error);
-  std::uint8_t* png = nullptr;
-  std::size_t png_len = 0;
-  if (!context.encoder.encode(image, &png, &png_len, error)) {
-    return fail(out_error, "PNG encoding failed: " + error);
-  }
-  if (out_png != nullptr && out_png_len != nullptr) {
-    *out_png = png;
-    *out_png_len = png_len;
-  } else {
-    std::free(png);
-  }
+  if (!encode_png(context.encoder, image, out_png, out_png_len, out_error)) return false;
   if (out_monitor_id != nullptr) *out_monitor_id = monitor.id;
   if (out_monitor_name != nullptr) *out_monitor_name = copy_text(monitor.name);
   if (out_width != nullptr) *out_width = image.width;
@@ -317,27 +291,8 @@ extern "C" bool pinlo_capture_held_crop_png(uint32_t x, uint32_t y, uint32_t wid
   clear_png_outputs(out_png, out_png_len, out_error);
   CaptureContext& context = capture_context();
   std::lock_guard lock(context.mutex);
-  const BgrxImage& frame = context.held_image;
-  if (frame.pixels == nullptr) return fail(out_error, "No captured frame is kept");
-  if (width == 0 || height == 0 || x >= frame.width || y >= frame.height ||
-      width > frame.width - x || height > frame.height - y) {
-    return fail(out_error, "Crop rectangle outside the captured frame");
-  }
-  const BgrxImage crop{frame.pixels + frame.stride * y + std::size_t{x} * 4, frame.stride, width,
-                       height};
-  std::uint8_t* png = nullptr;
-  std::size_t png_len = 0;
-  std::string error;
-  if (!context.encoder.encode(crop, &png, &png_len, error)) {
-    return fail(out_error, "PNG encoding failed: " + error);
-  }
-  if (out_png != nullptr && out_png_len != nullptr) {
-    *out_png = png;
-    *out_png_len = png_len;
-  } else {
-    std::free(png);
-  }
-  return true;
+  return encode_held_crop(context.encoder, context.held_image, x, y, width, height, out_png,
+                          out_png_len, out_error);
 }
 
 extern "C" void pinlo_capture_held_release(void) {
