@@ -120,7 +120,8 @@ class PortalShortcut final : public GlobalShortcut {
     g_dbus_connection_signal_unsubscribe(self->bus_.get(), self->response_signal_);
     self->response_signal_ = 0;
     if (code == 0) {
-      (self->*(self->answer_))(results);
+      const Answer answer = self->answer_;
+      (self->*answer)(results);
     } else {
       self->lose(std::string(code == 1 ? "the user declined " : "the desktop could not complete ") +
                  self->method_ + " for Control-Super-Z");
