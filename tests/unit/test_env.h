@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace pinlo::testing {
 
@@ -21,7 +24,15 @@ class DataHomeTest : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("XDG_DATA_HOME");
-    std::filesystem::remove_all(home_);
+    // A program a test started without waiting for it (a settings window opened in the
+    // background) may still be writing in the folder: try again until it is gone.
+    std::error_code error;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      std::filesystem::remove_all(home_, error);
+      if (!error) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "could not remove " << home_ << ": " << error.message();
   }
   std::filesystem::path root() const { return home_ / "pinlo"; }
 
