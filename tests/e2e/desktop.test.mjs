@@ -222,6 +222,8 @@ describe('Pinlo on a desktop that can read the screen', () => {
     // Keys reach the page's own handlers once its picker has drawn.
     await waitFor(async () => (await logLinesSince(app, start)).some((line) => line.includes('picker.render')),
       { what: 'the picker' });
+    // The page itself takes the focus a moment after its window has the keyboard.
+    await waitFor(() => app.script('overlay', 'return document.hasFocus();'), { what: 'the overlay page focused' });
     await app.key('Escape');
     await waitFor(async () => !(await overlayMapped(app)), { what: 'Escape to close the overlay' });
 
