@@ -6,12 +6,11 @@
 #include "shell/display_backend.h"
 #include "shell/global_shortcut.h"
 #include "shell/gtk_ptr.h"
+#include "shell/portal_data.h"
 
 namespace pinlo {
 namespace {
 
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kShortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 constexpr const char* kShortcutId = "new-annotation";
@@ -24,17 +23,6 @@ constexpr int kVersionTimeoutMs = 3000;
 
 std::string error_text(const GError* error) {
   return error != nullptr && error->message != nullptr ? error->message : "unknown error";
-}
-
-// The portal answers a request on an object whose path it derives from our bus name and a token
-// we choose, so the answer can be listened for before the request is sent.
-std::string request_path(GDBusConnection* bus, const std::string& token) {
-  std::string sender = g_dbus_connection_get_unique_name(bus);
-  if (!sender.empty() && sender.front() == ':') sender.erase(0, 1);
-  for (char& c : sender) {
-    if (c == '.') c = '_';
-  }
-  return std::string(kPortalPath) + "/request/" + sender + "/" + token;
 }
 
 // Control-Super-Z bound by the desktop through its global shortcuts portal: a session, the
@@ -86,10 +74,10 @@ class PortalShortcut final : public GlobalShortcut {
   void request(const std::string& token, const char* method, GVariant* parameters, Answer answer) {
     answer_ = answer;
     if (response_signal_ != 0) g_dbus_connection_signal_unsubscribe(bus_.get(), response_signal_);
-    response_signal_ =
-        g_dbus_connection_signal_subscribe(bus_.get(), kPortalName, kRequestInterface, "Response",
-                                           request_path(bus_.get(), token).c_str(), nullptr,
-                                           G_DBUS_SIGNAL_FLAGS_NONE, on_response, this, nullptr);
+    response_signal_ = g_dbus_connection_signal_subscribe(
+        bus_.get(), kPortalName, kRequestInterface, "Response",
+        portal_request_path(g_dbus_connection_get_unique_name(bus_.get()), token).c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_response, this, nullptr);
     method_ = method;
     g_dbus_connection_call(bus_.get(), kPortalName, kPortalPath, kShortcutsInterface, method,
                            parameters, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1,

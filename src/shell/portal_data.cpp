@@ -31,7 +31,7 @@ bool plausible_token(const std::string& token) {
 std::string portal_request_path(std::string_view unique_name, std::string_view token) {
   std::string sender(unique_name.starts_with(':') ? unique_name.substr(1) : unique_name);
   std::replace(sender.begin(), sender.end(), '.', '_');
-  return "/org/freedesktop/portal/desktop/request/" + sender + "/" + std::string(token);
+  return std::string(kPortalPath) + "/request/" + sender + "/" + std::string(token);
 }
 
 std::optional<std::filesystem::path> file_uri_path(std::string_view uri) {

@@ -15,6 +15,10 @@ namespace pinlo {
 // be signalled, what a returned file URI names, how a shared frame's pixels are laid out, and the
 // grant Pinlo keeps between runs.
 
+// Where the desktop portal front end answers on the session bus.
+inline constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+inline constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+
 // The object path on which the portal signals the answer to a request made with `token` by the
 // connection `unique_name` (":1.42" -> ".../request/1_42/<token>"). Subscribing to it before the
 // call leaves no window in which the answer could be missed.
