@@ -37,19 +37,22 @@ inline constexpr std::string_view kRepairReadyMessage =
     "Screen Recording is ready. Restarting annotation.";
 inline constexpr std::string_view kRepairStillDeniedMessage =
     "Your desktop still has not granted Screen Recording to this Pinlo build. Pinlo reads the "
-    "screen through X11: in a Wayland session, log in with an X11 session such as \"GNOME on "
-    "Xorg\"; with no X display, or when the X server refuses the read, start Pinlo inside your "
-    "own X11 desktop session, then click New Annotation again.";
+    "screen through X11: in a Wayland session, start Pinlo inside it so that it reads the screen "
+    "through your desktop portal, or log in with an X11 session such as \"GNOME on Xorg\"; with no "
+    "X display, or when the X server refuses the read, start Pinlo inside your own X11 desktop "
+    "session, then click New Annotation again.";
 inline constexpr std::string_view kRepairResetFailedMessage =
-    "Pinlo could not reset your desktop's permission record automatically. Pinlo reads the "
-    "screen through X11: in a Wayland session, log in with an X11 session such as \"GNOME on "
-    "Xorg\"; with no X display, or when the X server refuses the read, start Pinlo inside your "
-    "own X11 desktop session, then click New Annotation again.";
+    "Pinlo could not reset your desktop's permission record automatically. Pinlo reads the screen "
+    "through X11: in a Wayland session, start Pinlo inside it so that it reads the screen through "
+    "your desktop portal, or log in with an X11 session such as \"GNOME on Xorg\"; with no X "
+    "display, or when the X server refuses the read, start Pinlo inside your own X11 desktop "
+    "session, then click New Annotation again.";
 inline constexpr std::string_view kOverlayBlockedMessage =
-    "New Annotation is blocked because your desktop has not granted Screen Recording to this "
-    "Pinlo build. Pinlo reads the screen through X11: in a Wayland session, log in with an X11 "
-    "session such as \"GNOME on Xorg\"; with no X display, or when the X server refuses the read, "
-    "start Pinlo inside your own X11 desktop session, then quit and reopen Pinlo.";
+    "New Annotation is blocked because your desktop has not granted Screen Recording to this Pinlo "
+    "build. Pinlo reads the screen through X11: in a Wayland session, start Pinlo inside it so "
+    "that it reads the screen through your desktop portal, or log in with an X11 session such as "
+    "\"GNOME on Xorg\"; with no X display, or when the X server refuses the read, start Pinlo "
+    "inside your own X11 desktop session, then quit and reopen Pinlo.";
 
 // The same messages in a Wayland session whose desktop portal answers: there the portal's own
 // dialog grants screen access, and no other session is needed.
@@ -61,8 +64,20 @@ inline constexpr std::string_view kPortalRepairStillDeniedMessage =
 inline constexpr std::string_view kPortalRepairResetFailedMessage = kPortalRepairStillDeniedMessage;
 inline constexpr std::string_view kPortalOverlayBlockedMessage =
     "New Annotation is blocked because your desktop has not shared the screen with Pinlo yet. "
-    "Open New Annotation and choose Ask your desktop: allow sharing in your desktop's dialog, "
-    "then try again.";
+    "Click New Annotation again and allow sharing when your desktop's dialog asks.";
+
+// The same messages in a Wayland session where no desktop portal answers: nothing can read the
+// screen there until one runs.
+inline constexpr std::string_view kNoPortalRepairMessage =
+    "No desktop portal answers in this Wayland session, and Pinlo reads the screen through it "
+    "there. Install xdg-desktop-portal and your desktop's portal back end "
+    "(xdg-desktop-portal-gnome, xdg-desktop-portal-kde or xdg-desktop-portal-wlr), log out and "
+    "back in, then click New Annotation again.";
+inline constexpr std::string_view kNoPortalOverlayBlockedMessage =
+    "New Annotation is blocked because no desktop portal answers in this Wayland session, and "
+    "Pinlo reads the screen through it there. Install xdg-desktop-portal and your desktop's "
+    "portal back end (xdg-desktop-portal-gnome, xdg-desktop-portal-kde or "
+    "xdg-desktop-portal-wlr), log out and back in, then quit and reopen Pinlo.";
 
 // Capture. The overlay page recognises the no-sources message by its first words
 // (ui/shared/texts.js holds the same words), so the message must keep starting with them.

@@ -69,13 +69,29 @@ bool reads_through_portal(ScreenRecordingPermission& permission) {
   return permission.access_kind() == "portal";
 }
 
-void block_overlay(WindowShell& windows, std::string_view source, bool portal) {
+std::string_view blocked_message(std::string_view access_kind) {
+  if (access_kind == "portal") return kPortalOverlayBlockedMessage;
+  if (access_kind == "wayland-no-portal") return kNoPortalOverlayBlockedMessage;
+  return kOverlayBlockedMessage;
+}
+
+void block_overlay(ScreenRecordingPermission& permission, WindowShell& windows,
+                   std::string_view source) {
   log_backend("overlay.trigger.permission_blocked",
               "source="s + std::string(source) +
                   " overlay_not_shown=true reason=screen_recording_permission_required");
   if (!windows.main_window()) return;  // nobody to tell
-  (void)windows.emit("screen-capture-permission-needed",
-                     Json(portal ? kPortalOverlayBlockedMessage : kOverlayBlockedMessage));
+  const std::string access_kind = permission.access_kind();
+  (void)windows.emit("screen-capture-permission-needed", Json(blocked_message(access_kind)));
+  // The portal's request shows the desktop's own sharing dialog. Nothing else asks the user
+  // anything, so without the main window and its note the shortcut would seem to do nothing.
+  if (access_kind == "portal") return;
+  log_backend(
+      "overlay.trigger.permission_blocked.main_window_shown",
+      "source="s + std::string(source) + " access=" + access_kind + " reason=no_desktop_prompt");
+  (void)windows.unminimize(kMainWindow);
+  (void)windows.show(kMainWindow);
+  (void)windows.set_focus(kMainWindow);
 }
 
 }  // namespace
@@ -171,6 +187,8 @@ Json repair_screen_capture_permission(ScreenRecordingPermission& permission, Win
     SCREEN_RECORDING_REPAIR_ATTEMPTED_THIS_RUN.store(true);
     if (reads_through_portal(permission)) {
       message = reset.succeeded ? kPortalRepairStillDeniedMessage : kPortalRepairResetFailedMessage;
+    } else if (permission.access_kind() == "wayland-no-portal") {
+      message = kNoPortalRepairMessage;
     } else {
       message = reset.succeeded ? kRepairStillDeniedMessage : kRepairResetFailedMessage;
     }
@@ -219,7 +237,7 @@ GateOutcome run_overlay_gate(ScreenRecordingPermission& permission, WindowShell&
     log_backend(
         "permission.overlay_gate.auto_repair_skipped",
         "source=" + source + " bundle_id=" + bundle_id + " reason=already_attempted_this_run");
-    block_overlay(windows, source, reads_through_portal(permission));
+    block_overlay(permission, windows, source);
     return GateOutcome::Blocked;
   }
 
@@ -233,7 +251,7 @@ GateOutcome run_overlay_gate(ScreenRecordingPermission& permission, WindowShell&
                 "source=" + source + " " + answer_fields(second));
     if (second.effective()) return GateOutcome::Allowed;
   }
-  block_overlay(windows, source, reads_through_portal(permission));
+  block_overlay(permission, windows, source);
   return GateOutcome::Blocked;
 }
 

@@ -488,12 +488,12 @@ describe('Pinlo where the screen cannot be read', () => {
     if (fakes) await rm(fakes.dir, { recursive: true, force: true });
   });
 
-  test('the gate writes its lines in order, keeps the overlay hidden and tells the main page', async () => {
+  test('the gate writes its lines in order, keeps the overlay hidden and shows the main window with the reason', async () => {
     await recordEvents(app, 'main', 'screen-capture-permission-needed');
     await recordEvents(app, 'overlay', 'overlay-will-show');
     const start = await logLength(app);
     await app.key('ctrl+super+z');
-    await app.waitForLog(/overlay\.trigger\.permission_blocked/);
+    await app.waitForLog(/overlay\.trigger\.permission_blocked\.main_window_shown/);
     assert.deepEqual(await waitForEvents(app, 'main', 'screen-capture-permission-needed', 1), [BLOCKED_TEXT]);
     assert.deepEqual((await logLinesSince(app, start)).filter((line) => !line.startsWith('scope=') && !line.startsWith('workspace.')), [
       'overlay.trigger.start source=shortcut overlay_visible=Some(false) main_visible=Some(false) capture_guard=false',
@@ -503,10 +503,16 @@ describe('Pinlo where the screen cannot be read', () => {
       'permission.overlay_gate.auto_repair_reset source=shortcut bundle_id=com.relaynote.desktop '
         + 'reset_invoked=false reset_succeeded=false status=None',
       'overlay.trigger.permission_blocked source=shortcut overlay_not_shown=true reason=screen_recording_permission_required',
+      // Nothing on an X11 desktop asks the user anything, so the main window says why.
+      'overlay.trigger.permission_blocked.main_window_shown source=shortcut access=x11 reason=no_desktop_prompt',
     ]);
-    await sleep(300);
+    await waitFor(async () => (await app.mappedWindowTitles()).includes('Pinlo'), { what: 'the main window' });
+    await waitFor(async () => (await app.script('main', `const warning = document.getElementById('permission-warning');
+      return warning.hidden ? null : warning.textContent;`)) === BLOCKED_TEXT, { what: 'the reason on the welcome screen' });
+    // The screen as the user sees it, once the page has painted in the window just shown.
+    await app.asyncScript('main', 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+    await app.screenshot('main-permission-blocked', { settleMs: 1000 });
     assert.equal(await overlayMapped(app), false);
-    assert.deepEqual(await app.mappedWindowTitles(), []);
     assert.deepEqual(await received(app, 'overlay', 'overlay-will-show'), []);
 
     const second = await logLength(app);
@@ -515,7 +521,8 @@ describe('Pinlo where the screen cannot be read', () => {
     const keys = (await logLinesSince(app, second)).map((line) => line.split(' ')[0]);
     assert.deepEqual(keys.filter((key) => key.startsWith('permission.') || key.startsWith('overlay.')), [
       'overlay.trigger.start', 'permission.overlay_gate', 'permission.overlay_gate.result',
-      'permission.overlay_gate.auto_repair_skipped', 'overlay.trigger.permission_blocked']);
+      'permission.overlay_gate.auto_repair_skipped', 'overlay.trigger.permission_blocked',
+      'overlay.trigger.permission_blocked.main_window_shown']);
   });
 
   test('the permission commands report the denial', async () => {

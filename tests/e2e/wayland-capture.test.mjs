@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { run, sleep, startPinlo, waitFor } from './harness.mjs';
 import { CAPTURE_PORTAL_TEXTS, CAPTURE_TEXTS } from '../../ui/shared/texts.js';
+import { backendText } from './texts.mjs';
 
 const BACKGROUND = '#336699';
 
@@ -209,13 +210,18 @@ describe('a Wayland desktop without the portal', () => {
     assert.equal(await app.call('get_screen_capture_permission'), false);
     await assert.rejects(app.call('capture_current_screen_snapshot'), /ERR_SCREEN_RECORDING_NOT_GRANTED/);
 
-    // The trigger is refused before the overlay shows, and the main window is told why in the
-    // words kept for a session whose screen Pinlo cannot read.
+    // The trigger is refused before the overlay shows. No desktop dialog asks anything, so the
+    // main window comes forward and says what to install.
     await app.call('hide_main_window');
     await openOverlay(app);
     await app.waitForLog(/overlay\.trigger\.permission_blocked source=action overlay_not_shown=true/);
-    await app.waitForLog(/workspace_event_received event=screen-capture-permission-needed/);
+    await app.waitForLog(/overlay\.trigger\.permission_blocked\.main_window_shown source=action access=wayland-no-portal/);
     assert.equal(await app.callFrom('overlay', 'is_window_visible'), false);
-    await app.screenshot('wayland-gate-no-portal');
+    await waitFor(async () => (await app.call('is_window_visible')) === true, { what: 'the main window' });
+    await waitFor(async () => (await app.script('main', `const warning = document.getElementById('permission-warning');
+      return warning.hidden ? null : warning.textContent;`)) === backendText('kNoPortalOverlayBlockedMessage'), { what: 'the reason' });
+    // The screen as the user sees it, once the page has painted in the window just shown.
+    await app.asyncScript('main', 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+    await app.screenshot('wayland-gate-no-portal', { settleMs: 1000 });
   });
 });

@@ -28,8 +28,11 @@ class FakeScreenRecordingPermission final : public ScreenRecordingPermission {
  public:
   std::deque<bool> preflights{false};
   std::deque<bool> requests{false};
+  std::string kind = "x11";
   int preflight_calls = 0;
   int request_calls = 0;
+
+  std::string access_kind() override { return kind; }
 
   bool preflight() override {
     ++preflight_calls;

@@ -60,6 +60,7 @@ TEST_F(ScreenRecordingTest, OverlayGateWritesItsLinesInOrder) {
   };
   const std::string gate = "permission.overlay_gate";
   const std::string blocked = "overlay.trigger.permission_blocked";
+  const std::string shown = blocked + ".main_window_shown";
   const Case cases[] = {
       {"preflight allows",
        {true},
@@ -108,7 +109,7 @@ TEST_F(ScreenRecordingTest, OverlayGateWritesItsLinesInOrder) {
        false,
        Reset::Missing,
        GateOutcome::Blocked,
-       {gate, gate + ".result", gate + ".auto_repair_reset", blocked},
+       {gate, gate + ".result", gate + ".auto_repair_reset", blocked, shown},
        false,
        1},
       {"first gate, reset exits 1: no second request",
@@ -118,7 +119,7 @@ TEST_F(ScreenRecordingTest, OverlayGateWritesItsLinesInOrder) {
        false,
        Reset::ExitsOne,
        GateOutcome::Blocked,
-       {gate, gate + ".result", gate + ".auto_repair_reset", blocked},
+       {gate, gate + ".result", gate + ".auto_repair_reset", blocked, shown},
        false,
        1},
       {"first gate, reset killed by a signal",
@@ -128,7 +129,7 @@ TEST_F(ScreenRecordingTest, OverlayGateWritesItsLinesInOrder) {
        false,
        Reset::Killed,
        GateOutcome::Blocked,
-       {gate, gate + ".result", gate + ".auto_repair_reset", blocked},
+       {gate, gate + ".result", gate + ".auto_repair_reset", blocked, shown},
        false,
        1},
       {"first gate, reset works, still denied",
@@ -138,7 +139,8 @@ TEST_F(ScreenRecordingTest, OverlayGateWritesItsLinesInOrder) {
        false,
        Reset::ExitsZero,
        GateOutcome::Blocked,
-       {gate, gate + ".result", gate + ".auto_repair_reset", gate + ".auto_repair_result", blocked},
+       {gate, gate + ".result", gate + ".auto_repair_reset", gate + ".auto_repair_result", blocked,
+        shown},
        false,
        2},
       {"first gate, reset works, then granted",
@@ -158,7 +160,7 @@ TEST_F(ScreenRecordingTest, OverlayGateWritesItsLinesInOrder) {
        true,
        Reset::ExitsZero,
        GateOutcome::Blocked,
-       {gate, gate + ".result", gate + ".auto_repair_skipped", blocked},
+       {gate, gate + ".result", gate + ".auto_repair_skipped", blocked, shown},
        false,
        1},
   };
@@ -186,7 +188,9 @@ TEST_F(ScreenRecordingTest, OverlayGateWritesItsLinesInOrder) {
     if (c.outcome == GateOutcome::Blocked) {
       EXPECT_TRUE(SCREEN_RECORDING_REPAIR_ATTEMPTED_THIS_RUN.load());
     }
-    EXPECT_EQ(std::count(windows.calls.begin(), windows.calls.end(), "show main"), 0);
+    // Nothing on an X11 desktop asks the user anything, so a blocked gate brings the main window.
+    EXPECT_EQ(std::count(windows.calls.begin(), windows.calls.end(), "show main"),
+              c.outcome == GateOutcome::Blocked ? 1 : 0);
     if (c.repair_before) {
       EXPECT_FALSE(std::filesystem::exists(home_ / "tccutil.runs")) << "reset ran twice";
     }
@@ -209,6 +213,8 @@ TEST_F(ScreenRecordingTest, DeniedGateLinesCarryTheSpecifiedFields) {
                 "status=Some(1)",
                 "overlay.trigger.permission_blocked source=tray overlay_not_shown=true "
                 "reason=screen_recording_permission_required",
+                "overlay.trigger.permission_blocked.main_window_shown source=tray access=x11 "
+                "reason=no_desktop_prompt",
             }));
 
   std::filesystem::remove(overlay_session_log_path());
@@ -223,13 +229,41 @@ TEST_F(ScreenRecordingTest, BlockedGateRebuildsAClosedMainWindowBeforeTellingIt)
   windows.windows.erase("main");
   SCREEN_RECORDING_REPAIR_ATTEMPTED_THIS_RUN = true;
   EXPECT_EQ(run_overlay_gate(permission, windows, "shortcut"), GateOutcome::Blocked);
-  EXPECT_EQ(windows.calls, (std::vector<std::string>{"activate", "rebuild main", kBlockedEvent}));
+  EXPECT_EQ(windows.calls,
+            (std::vector<std::string>{"activate", "rebuild main", kBlockedEvent, "unminimize main",
+                                      "show main", "focus main"}));
 
   windows.windows.erase("main");
   windows.rebuild_fails = true;
   windows.calls.clear();
   EXPECT_EQ(run_overlay_gate(permission, windows, "shortcut"), GateOutcome::Blocked);
   EXPECT_EQ(windows.calls, (std::vector<std::string>{"activate", "rebuild main"}));
+}
+
+// What the user is told depends on how the session reads the screen; only where the desktop's
+// portal showed its own dialog does the main window stay where it is.
+TEST_F(ScreenRecordingTest, BlockedGateTellsEachKindOfSessionInItsWords) {
+  struct Case {
+    const char* kind;
+    std::string_view message;
+    bool main_shown;
+  };
+  const Case cases[] = {
+      {"x11", kOverlayBlockedMessage, true},
+      {"wayland-no-portal", kNoPortalOverlayBlockedMessage, true},
+      {"portal", kPortalOverlayBlockedMessage, false},
+  };
+  SCREEN_RECORDING_REPAIR_ATTEMPTED_THIS_RUN = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    permission.kind = c.kind;
+    windows.calls.clear();
+    windows.windows["main"].visible = false;
+    EXPECT_EQ(run_overlay_gate(permission, windows, "action"), GateOutcome::Blocked);
+    const std::string event = "emit screen-capture-permission-needed " + Json(c.message).dump();
+    EXPECT_EQ(std::count(windows.calls.begin(), windows.calls.end(), event), 1);
+    EXPECT_EQ(windows.windows["main"].visible, c.main_shown);
+  }
 }
 
 TEST_F(ScreenRecordingTest, ResetReportsHowTheToolEnded) {

@@ -123,16 +123,19 @@ TEST_F(WindowOrchestrationTest, CaptureGuardIgnoresTriggers) {
                              "overlay.trigger.ignored overlay_hidden_for_screenshot=true"}));
 }
 
-TEST_F(WindowOrchestrationTest, DeniedPermissionLeavesBothWindowsAlone) {
+TEST_F(WindowOrchestrationTest, DeniedPermissionKeepsTheOverlayClosedAndTheMainWindowUp) {
   permission.preflights = {false};
   SCREEN_RECORDING_REPAIR_ATTEMPTED_THIS_RUN = true;
   windows.windows["main"].visible = true;
   trigger_overlay(services, "shortcut", std::nullopt);
   EXPECT_EQ(windows.calls,
-            (std::vector<std::string>{"activate", "emit screen-capture-permission-needed " +
-                                                      Json(kOverlayBlockedMessage).dump()}));
-  EXPECT_EQ(log_keys().back(), "overlay.trigger.permission_blocked");
+            (std::vector<std::string>{
+                "activate",
+                "emit screen-capture-permission-needed " + Json(kOverlayBlockedMessage).dump(),
+                "unminimize main", "show main", "focus main"}));
+  EXPECT_EQ(log_keys().back(), "overlay.trigger.permission_blocked.main_window_shown");
   EXPECT_TRUE(windows.windows["main"].visible);
+  EXPECT_FALSE(windows.windows["overlay"].visible);
 }
 
 TEST_F(WindowOrchestrationTest, MissingWindowsAreLoggedAndNothingIsShown) {

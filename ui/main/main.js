@@ -68,6 +68,7 @@ import {
   SHORTCUT_UNAVAILABLE_WAYLAND,
   WEB_LINK_TEXTS,
   WEB_REVIEW_TEXTS,
+  WORKSPACE_NO_PORTAL_TEXTS,
   WORKSPACE_PORTAL_TEXTS,
   WORKSPACE_TEXTS,
   screenAccessTexts,
@@ -499,6 +500,16 @@ function render() {
   if (appMode === 'welcome') renderWelcome();
   else if (appMode === 'confirmation') renderConfirmation();
   else renderSession();
+  showPermissionWarning();
+}
+
+// The welcome screen has no permission note: why New Annotation was blocked shows above it until
+// a capture succeeds.
+function showPermissionWarning() {
+  const warning = document.getElementById('permission-warning');
+  if (!warning) return;
+  warning.textContent = permAttention;
+  warning.hidden = permAttention === '' || appMode !== 'welcome';
 }
 
 function openSessionScreen(section, { keepFrame = false } = {}) {
@@ -1337,7 +1348,7 @@ function refreshChips(session) {
 
 // ---- Screen Recording note ----
 function permissionNoteMarkup(record, accessKind) {
-  const T = screenAccessTexts(WORKSPACE_TEXTS, WORKSPACE_PORTAL_TEXTS, accessKind);
+  const T = screenAccessTexts(WORKSPACE_TEXTS, { portal: WORKSPACE_PORTAL_TEXTS, 'wayland-no-portal': WORKSPACE_NO_PORTAL_TEXTS }, accessKind);
   const path = typeof record?.executable_path === 'string' && record.executable_path !== '' ? record.executable_path : null;
   const installed = path !== null && path.startsWith('/usr/');
   const name = installed ? T.permInstalledName : T.permBuildName;
@@ -1363,6 +1374,7 @@ function permissionNoteMarkup(record, accessKind) {
 
 function readyNote(text) {
   permAttention = '';
+  showPermissionWarning();
   return { cls: 'ok', html: `<p>${h(text)}</p>`, runtimePath: null };
 }
 
@@ -2975,6 +2987,7 @@ function onPermissionNeeded(payload) {
   if (isSignedIn()) openSessionScreen('notes');
   else showWelcome();
   refreshPermissionNote();
+  showPermissionWarning();
 }
 
 // ---- Start ----

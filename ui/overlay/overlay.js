@@ -1487,7 +1487,7 @@ function start() {
   }
   invoke('get_screen_access_kind').then((kind) => {
     screenAccess = kind;
-    C = screenAccessTexts(CAPTURE_TEXTS, CAPTURE_PORTAL_TEXTS, kind);
+    C = screenAccessTexts(CAPTURE_TEXTS, { portal: CAPTURE_PORTAL_TEXTS }, kind);
   }, (error) => logOverlay(`screen_access.kind_failed error=${errorText(error).slice(0, 200)}`));
   document.documentElement.dataset.pinloReady = 'true';
 }

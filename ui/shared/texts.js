@@ -167,7 +167,7 @@ export const CAPTURE_TEXTS = {
   gateStatus: 'Screen Recording permission is required before annotating.',
   gateLead: 'Screen Recording is required before you can annotate.',
   gateDetail: 'Pinlo checks this before entering annotation mode so it never saves an annotation without an image preview.',
-  gateTip: 'If you are in a Wayland session, log in with an X11 session such as "GNOME on Xorg" until Pinlo supports Wayland, then reopen Pinlo.',
+  gateTip: 'If you are in a Wayland session, start Pinlo inside it (with WAYLAND_DISPLAY set) so that it reads the screen through your desktop portal, or log in with an X11 session such as "GNOME on Xorg"; then reopen Pinlo.',
   refreshPermission: 'Refresh permission',
   askDesktop: 'Ask your desktop for screen capture…',
   openSettings: 'Open privacy settings',
@@ -181,7 +181,7 @@ export const CAPTURE_TEXTS = {
   noSourcesLead: NO_SOURCES_LEAD,
   thisProcess: 'This process',
   noSourcesMeta: (preflight, probe) => `screen access check=${preflight} · screen read test=${probe} · plugin screen-recording=n/a`,
-  noSourcesDetail: [['Pinlo reads the screen through ', false], ['X11', true], ['. In a ', false], ['Wayland session', true], [' it cannot see other windows: log in with an X11 session such as "GNOME on Xorg" until Pinlo supports Wayland. Without an X display, or when the X server refuses the read, nothing can be listed.', false]],
+  noSourcesDetail: [['Pinlo reads the screen through ', false], ['X11', true], ['. In a ', false], ['Wayland session', true], [' X11 cannot see other windows: start Pinlo inside that session so that it reads the screen through your desktop portal, or log in with an X11 session such as "GNOME on Xorg". Without an X display, or when the X server refuses the read, nothing can be listed.', false]],
   noSourcesTip: 'Running a development build: if the screen access check is still false, quit Pinlo (Ctrl+Q) and start it from a terminal of the X11 session, with DISPLAY set.',
 
   waitingLead: 'Screen capture is waiting on the screen access check for this binary.',
@@ -230,10 +230,22 @@ export const WORKSPACE_PORTAL_TEXTS = {
   permNotListed: 'Still blocked? Check that the desktop portal (xdg-desktop-portal) and your desktop\'s portal back end are installed and running, then reopen this screen.',
 };
 
+// In a Wayland session where no desktop portal answers, nothing can read the screen until one
+// runs: the workspace's note says what to install (kNoPortalOverlayBlockedMessage says the same).
+export const WORKSPACE_NO_PORTAL_TEXTS = {
+  permStale: (name) => `No desktop portal answers in this Wayland session, so ${name} cannot read the screen.`,
+  permIfFail: 'Pinlo reads the screen in a Wayland session through the desktop portal, which shows your desktop\'s own screen sharing dialog.',
+  permInstalledAdvice: 'Install xdg-desktop-portal and your desktop\'s portal back end (xdg-desktop-portal-gnome, xdg-desktop-portal-kde or xdg-desktop-portal-wlr), log out and back in, then reopen Pinlo.',
+  permBuildAdvice: 'Install xdg-desktop-portal and your desktop\'s portal back end (xdg-desktop-portal-gnome, xdg-desktop-portal-kde or xdg-desktop-portal-wlr), log out and back in, then reopen Pinlo.',
+  permNotListed: 'Still blocked? Check that xdg-desktop-portal runs in your session, then quit and reopen Pinlo.',
+};
+
 // The texts for how this session reads the screen (the back end's get_screen_access_kind):
-// "portal" takes the portal's texts over `base`; "x11" and "wayland-no-portal" keep `base`.
-export function screenAccessTexts(base, portalTexts, accessKind) {
-  return accessKind === 'portal' ? { ...base, ...portalTexts } : base;
+// `byKind` maps a kind ("portal", "wayland-no-portal") to the texts that replace `base`'s there;
+// any other kind ("x11") keeps `base`.
+export function screenAccessTexts(base, byKind, accessKind) {
+  const replaced = Object.hasOwn(byKind, accessKind) ? byKind[accessKind] : null;
+  return replaced ? { ...base, ...replaced } : base;
 }
 
 // The main page's warning when the data folder cannot be written; the back end's reason follows.
@@ -415,7 +427,7 @@ export const WORKSPACE_TEXTS = {
   permInstalledName: 'Pinlo',
   permBuildName: 'this Pinlo build',
   permInstalledAdvice: 'If you already turned it on, quit Pinlo completely and reopen it so your desktop applies the permission.',
-  permBuildAdvice: 'Screen capture needs an X11 session. In a Wayland session, log in with an X11 session such as "GNOME on Xorg" until Pinlo supports Wayland.',
+  permBuildAdvice: 'Pinlo reads the screen through X11 here. In a Wayland session, start Pinlo inside it (with WAYLAND_DISPLAY set) so that it reads the screen through your desktop portal, or log in with an X11 session such as "GNOME on Xorg".',
   permStale: (name) => `Your desktop says ${name} is not currently cleared for Screen Recording. If screenshots are working, this is a stale screen access check and you can keep using Pinlo.`,
   permIfFail: 'If captures fail, open privacy settings, turn on Pinlo, then quit and reopen Pinlo.',
   permCurrentApp: 'Current app:',
