@@ -52,7 +52,8 @@ set(CPACK_PACKAGE_DESCRIPTION "Pinlo turns what is on the screen into work an AI
 A shortcut opens an overlay where regions of the live screen or a frozen
 snapshot get a note each; Pinlo files them into a feedback session with
 cropped screenshots and hands the session to a coding agent or an editor.
-It runs in the tray of X11 desktops.
+It runs in the tray of X11 desktops, and natively in Wayland sessions,
+where it reads the screen through the desktop portal.
 
 The package also holds pinlo-review, the service for team and public review
 of sessions.")
@@ -64,8 +65,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Libraries come from the binaries; the programs Pinlo runs are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, curl")
-# libglib2.0-bin: gapplication, for a shortcut bound in the desktop's own settings.
+# libglib2.0-bin: gapplication, for a shortcut bound in the desktop's own settings. In a Wayland
+# session the screen is read through xdg-desktop-portal (its own Recommends bring the desktop's
+# back end), and a chosen display arrives as a PipeWire stream.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "maim | gnome-screenshot | imagemagick, gnome-keyring, libglib2.0-bin")
+    "maim | gnome-screenshot | imagemagick, gnome-keyring, libglib2.0-bin, xdg-desktop-portal, pipewire")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
