@@ -677,6 +677,18 @@ export class PinloApp {
     return file;
   }
 
+  // Replaces entries of the main page's storage (key to value, stored as JSON) and reloads the page
+  // onto them.
+  async reloadMainWith(stored) {
+    const texts = Object.fromEntries(Object.entries(stored).map(([key, value]) => [key, JSON.stringify(value)]));
+    const origin = await this.script('main', `const origin = performance.timeOrigin;
+      for (const [key, value] of Object.entries(arguments[0])) localStorage.setItem(key, value);
+      setTimeout(() => location.reload(), 0);
+      return origin;`, [texts]);
+    await waitFor(() => this.script('main', `return performance.timeOrigin !== arguments[0]
+      && document.documentElement.dataset.pinloReady === 'true';`, [origin]).catch(() => false), { what: 'the reloaded main page' });
+  }
+
   // Saves what a shown page renders (through the driver) as test-artifacts/<name>.png. Unlike the
   // X screen, this does not depend on a compositor noticing the page's repaints.
   async pageScreenshot(label, name, { settleMs = 300 } = {}) {

@@ -46,13 +46,7 @@ async function drag(app, x0, y0, x1, y1) {
 const typeText = (app, text) => app.xdotool('type', '--delay', '30', text);
 
 // Replaces the stored workspace and reloads the main page onto it.
-async function loadWorkspace(app, state) {
-  const origin = await app.script('main', `const origin = performance.timeOrigin;
-    localStorage.setItem(${JSON.stringify(STATE_KEY)}, arguments[0]); setTimeout(() => location.reload(), 0);
-    return origin;`, [JSON.stringify(state)]);
-  await waitFor(() => app.script('main', `return performance.timeOrigin !== arguments[0]
-    && document.documentElement.dataset.pinloReady === 'true';`, [origin]).catch(() => false), { what: 'the reloaded main page' });
-}
+const loadWorkspace = (app, state) => app.reloadMainWith({ [STATE_KEY]: state });
 
 const mainWindowTitle = 'Pinlo';
 const query = (app, source, args = []) => app.script('main', source, args);

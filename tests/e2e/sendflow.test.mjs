@@ -71,13 +71,7 @@ async function clickOn(app, selector) {
 
 const query = (app, source, args = []) => app.script('main', source, args);
 
-async function loadWorkspace(app, state) {
-  const origin = await query(app, `const origin = performance.timeOrigin;
-    localStorage.setItem(${JSON.stringify(STATE_KEY)}, arguments[0]); setTimeout(() => location.reload(), 0);
-    return origin;`, [JSON.stringify(state)]);
-  await waitFor(() => query(app, `return performance.timeOrigin !== arguments[0]
-    && document.documentElement.dataset.pinloReady === 'true';`, [origin]).catch(() => false), { what: 'the reloaded main page' });
-}
+const loadWorkspace = (app, state) => app.reloadMainWith({ [STATE_KEY]: state });
 
 // The records one run of a fake agent left: arguments, folder and environment.
 async function agentRun(records, name) {

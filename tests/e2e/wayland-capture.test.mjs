@@ -7,7 +7,9 @@ import { mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { run, sleep, startPinlo, waitFor } from './harness.mjs';
-import { CAPTURE_PORTAL_TEXTS, CAPTURE_TEXTS } from '../../ui/shared/texts.js';
+import { CAPTURE_PORTAL_TEXTS, CAPTURE_TEXTS, WORKSPACE_NO_PORTAL_TEXTS } from '../../ui/shared/texts.js';
+
+const SIGNED_IN = { authenticated: true, profileInitialized: true, name: 'Ada Tester', email: 'ada@example.com', avatarInitials: 'AT', company: '', role: '' };
 import { backendText } from './texts.mjs';
 
 const BACKGROUND = '#336699';
@@ -223,5 +225,18 @@ describe('a Wayland desktop without the portal', () => {
     // The screen as the user sees it, once the page has painted in the window just shown.
     await app.asyncScript('main', 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
     await app.screenshot('wayland-gate-no-portal', { settleMs: 1000 });
+  });
+
+  test('signed in, the permission note on the session screen says what to install', async () => {
+    await app.reloadMainWith({ 'pinlo-desktop-v2-state': { sessions: [], authState: SIGNED_IN } });
+    await app.call('hide_main_window');
+    await openOverlay(app);
+    await app.waitForLog(/overlay\.trigger\.permission_blocked\.main_window_shown source=action/);
+    const note = await waitFor(async () => app.script('main', `const note = document.querySelector('#perm-note.warn');
+      return note ? [...note.querySelectorAll('.perm-attention, p')].map((p) => p.textContent) : null;`), { what: 'the permission note' });
+    assert.equal(note[0], backendText('kNoPortalOverlayBlockedMessage'));
+    assert.ok(note.includes(WORKSPACE_NO_PORTAL_TEXTS.permBuildAdvice), note.join('\n'));
+    assert.doesNotMatch(note.join('\n'), /X11|Xorg/);
+    await app.pageScreenshot('main', 'wayland-gate-no-portal-note');
   });
 });

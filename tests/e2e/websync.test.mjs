@@ -62,15 +62,7 @@ async function clickOn(app, selector) {
 const waitForElement = (app, selector, what) =>
   waitFor(() => query(app, 'return document.querySelector(arguments[0]) !== null;', [selector]), { what: what ?? selector, timeoutMs: 15000 });
 
-async function loadWorkspace(app, state, profile) {
-  const origin = await query(app, `const origin = performance.timeOrigin;
-    localStorage.setItem(${JSON.stringify(STATE_KEY)}, arguments[0]);
-    localStorage.setItem(${JSON.stringify(PROFILE_KEY)}, arguments[1]);
-    setTimeout(() => location.reload(), 0);
-    return origin;`, [JSON.stringify(state), JSON.stringify(profile)]);
-  await waitFor(() => query(app, `return performance.timeOrigin !== arguments[0]
-    && document.documentElement.dataset.pinloReady === 'true';`, [origin]).catch(() => false), { what: 'the reloaded main page' });
-}
+const loadWorkspace = (app, state, profile) => app.reloadMainWith({ [STATE_KEY]: state, [PROFILE_KEY]: profile });
 
 const storedSessions = async (app) => JSON.parse(await query(app, `return localStorage.getItem(${JSON.stringify(STATE_KEY)});`)).sessions;
 
