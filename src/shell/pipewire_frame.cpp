@@ -87,7 +87,8 @@ void on_process(void* data) {
   if (buffer == nullptr) return;
   spa_buffer* frame = buffer->buffer;
   if (!grab->done && grab->format && frame->n_datas > 0 && frame->datas[0].data != nullptr &&
-      frame->datas[0].chunk != nullptr && frame->datas[0].chunk->size > 0) {
+      frame->datas[0].chunk != nullptr && frame->datas[0].chunk->size > 0 &&
+      (frame->datas[0].chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0) {
     const spa_data& plane = frame->datas[0];
     const std::uint32_t offset = plane.chunk->offset % plane.maxsize;
     const auto stride = static_cast<std::size_t>(
@@ -100,7 +101,8 @@ void on_process(void* data) {
       grab->frame.height = grab->info.size.height;
       grab->finish();
     }
-    // A frame that does not hold the whole picture (a damage-only update) is skipped.
+    // A frame that does not hold the whole picture (a damage-only update) is skipped, as is one
+    // the sender marked corrupted or left empty (a copy cut short, a pointer-only update).
   }
   pw_stream_queue_buffer(grab->stream, buffer);
 }

@@ -214,7 +214,7 @@ async function startPortals(app) {
   // Debian 12's wlroots portal casts a screen only where the compositor offers GPU buffers; the
   // shim lets it cast from the shared memory a software-rendering compositor offers.
   app.services.push(new Service('xdg-desktop-portal-wlr', '/usr/libexec/xdg-desktop-portal-wlr',
-    process.env.PINLO_E2E_PORTAL_TRACE ? ['-l', 'TRACE'] : [],
+    ['-l', process.env.PINLO_E2E_PORTAL_TRACE ? 'TRACE' : 'INFO'],
     { ...quiet, env: { ...env, LD_PRELOAD: await screencopyShmShim() } }));
   app.services.push(new Service('xdg-desktop-portal-gtk', '/usr/libexec/xdg-desktop-portal-gtk', [], quiet));
   for (const name of ['org.freedesktop.impl.portal.desktop.wlr', 'org.freedesktop.impl.portal.desktop.gtk']) {
