@@ -211,8 +211,10 @@ async function startPortals(app) {
   app.services.push(new Service('pipewire', 'pipewire', [], quiet));
   await waitFor(() => existsSync(path.join(env.XDG_RUNTIME_DIR, 'pipewire-0')), { what: 'PipeWire' });
   app.services.push(new Service('wireplumber', 'wireplumber', [], quiet));
-  // Debian 12's wlroots portal casts a screen only where the compositor offers GPU buffers; the
-  // shim lets it cast from the shared memory a software-rendering compositor offers.
+  // Debian 12's wlroots portal starts a screen cast only where the compositor's screencopy frames
+  // offer GPU (DMA-BUF) buffers besides shared memory; a compositor rendering in software offers
+  // shared memory only, and the shim lets the portal cast from that. The portal logs at INFO (what
+  // each request asked for); PINLO_E2E_PORTAL_TRACE=1 shows every frame.
   app.services.push(new Service('xdg-desktop-portal-wlr', '/usr/libexec/xdg-desktop-portal-wlr',
     ['-l', process.env.PINLO_E2E_PORTAL_TRACE ? 'TRACE' : 'INFO'],
     { ...quiet, env: { ...env, LD_PRELOAD: await screencopyShmShim() } }));
