@@ -28,6 +28,8 @@ constexpr int kCallTimeoutMs = 5000;
 constexpr auto kScreenshotAnswer = std::chrono::seconds(120);
 constexpr auto kChooserAnswer = std::chrono::seconds(300);
 constexpr unsigned kFrameTimeoutMs = 5000;
+// The ScreenCast portal's cursor mode that leaves the pointer out of the stream.
+constexpr std::uint32_t kCursorHidden = 1;
 
 struct VariantUnref {
   void operator()(GVariant* value) const {
@@ -272,6 +274,14 @@ Result<CastFrame> portal_cast_one_frame(CastSource source, const std::string& re
   if (!bus_result) return make_error(bus_result.error());
   GDBusConnection* bus = bus_result.value().get();
 
+  // The picture is for annotating: the pointer is left out wherever the portal can do so. A
+  // portal that does not advertise a mode closes the session when asked for it, and some (the
+  // wlroots one) draw the pointer in unless told otherwise.
+  VariantPtr cursor_modes = portal_property(bus, kScreenCast, "AvailableCursorModes");
+  const bool hide_cursor = cursor_modes &&
+                           g_variant_is_of_type(cursor_modes.get(), G_VARIANT_TYPE_UINT32) &&
+                           (g_variant_get_uint32(cursor_modes.get()) & kCursorHidden) != 0;
+
   std::string session;
   {
     PortalRequest request(bus);
@@ -307,6 +317,10 @@ Result<CastFrame> portal_cast_one_frame(CastSource source, const std::string& re
                                          g_variant_new_uint32(static_cast<std::uint32_t>(source)));
                                      g_variant_builder_add(&options, "{sv}", "multiple",
                                                            g_variant_new_boolean(FALSE));
+                                     if (hide_cursor) {
+                                       g_variant_builder_add(&options, "{sv}", "cursor_mode",
+                                                             g_variant_new_uint32(kCursorHidden));
+                                     }
                                      if (persist) {
                                        g_variant_builder_add(&options, "{sv}", "persist_mode",
                                                              g_variant_new_uint32(2));

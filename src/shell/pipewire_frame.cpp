@@ -1,6 +1,8 @@
 #include "shell/pipewire_frame.h"
 
 #include <pipewire/pipewire.h>
+#include <spa/buffer/buffer.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <unistd.h>
@@ -72,13 +74,20 @@ void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
     grab->finish("The screen stream's pixel format is not supported.");
     return;
   }
-  std::uint8_t buffer[256];
+  std::uint8_t buffer[512];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
   const int memory = (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr);
-  const spa_pod* params[] = {static_cast<const spa_pod*>(
-      spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
-                                 SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(memory)))};
-  pw_stream_update_params(grab->stream, params, 1);
+  const spa_pod* params[] = {
+      static_cast<const spa_pod*>(
+          spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
+                                     SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(memory))),
+      // Where in each buffer the picture lies: a window's stream is sized for the largest the
+      // window may grow to, and the sender says which part the window fills.
+      static_cast<const spa_pod*>(
+          spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+                                     SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+                                     SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))))};
+  pw_stream_update_params(grab->stream, params, 2);
 }
 
 void on_process(void* data) {
@@ -87,20 +96,31 @@ void on_process(void* data) {
   if (buffer == nullptr) return;
   spa_buffer* frame = buffer->buffer;
   if (!grab->done && grab->format && frame->n_datas > 0 && frame->datas[0].data != nullptr &&
-      frame->datas[0].chunk != nullptr && frame->datas[0].chunk->size > 0) {
+      frame->datas[0].chunk != nullptr && frame->datas[0].chunk->size > 0 &&
+      (frame->datas[0].chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0) {
     const spa_data& plane = frame->datas[0];
     const std::uint32_t offset = plane.chunk->offset % plane.maxsize;
     const auto stride = static_cast<std::size_t>(
         plane.chunk->stride > 0 ? plane.chunk->stride
                                 : static_cast<std::int32_t>(grab->info.size.width * 4));
-    const auto* pixels = static_cast<const std::uint8_t*>(plane.data) + offset;
-    if (frame_to_bgrx(*grab->format, pixels, plane.maxsize - offset, stride, grab->info.size.width,
-                      grab->info.size.height, grab->frame.bgrx)) {
-      grab->frame.width = grab->info.size.width;
-      grab->frame.height = grab->info.size.height;
+    FrameRegion region{0, 0, grab->info.size.width, grab->info.size.height};
+    if (const auto* crop = static_cast<const spa_meta_region*>(
+            spa_buffer_find_meta_data(frame, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
+      region = frame_picture_region(grab->info.size.width, grab->info.size.height,
+                                    crop->region.position.x, crop->region.position.y,
+                                    crop->region.size.width, crop->region.size.height);
+    }
+    const std::size_t skip = stride * region.y + std::size_t{region.x} * 4;
+    const std::size_t available = plane.maxsize - offset;
+    const auto* pixels = static_cast<const std::uint8_t*>(plane.data) + offset + skip;
+    if (skip < available && frame_to_bgrx(*grab->format, pixels, available - skip, stride,
+                                          region.width, region.height, grab->frame.bgrx)) {
+      grab->frame.width = region.width;
+      grab->frame.height = region.height;
       grab->finish();
     }
-    // A frame that does not hold the whole picture (a damage-only update) is skipped.
+    // A frame that does not hold the whole picture (a damage-only update) is skipped, as is one
+    // the sender marked corrupted or left empty (a copy cut short, a pointer-only update).
   }
   pw_stream_queue_buffer(grab->stream, buffer);
 }

@@ -106,6 +106,20 @@ bool frame_to_bgrx(FrameFormat format, const std::uint8_t* source, std::size_t s
   return true;
 }
 
+FrameRegion frame_picture_region(std::uint32_t width, std::uint32_t height, std::int32_t crop_x,
+                                 std::int32_t crop_y, std::uint32_t crop_width,
+                                 std::uint32_t crop_height) {
+  const FrameRegion whole{0, 0, width, height};
+  const std::int64_t left = std::max<std::int64_t>(crop_x, 0);
+  const std::int64_t top = std::max<std::int64_t>(crop_y, 0);
+  const std::int64_t right = std::min<std::int64_t>(std::int64_t{crop_x} + crop_width, width);
+  const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{crop_y} + crop_height, height);
+  if (crop_width == 0 || crop_height == 0 || right <= left || bottom <= top) return whole;
+  return FrameRegion{static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
+                     static_cast<std::uint32_t>(right - left),
+                     static_cast<std::uint32_t>(bottom - top)};
+}
+
 std::filesystem::path portal_grant_path() { return pinlo_root_dir() / "screen-grant.json"; }
 
 PortalGrant load_portal_grant(const std::filesystem::path& file) {

@@ -45,6 +45,21 @@ bool frame_to_bgrx(FrameFormat format, const std::uint8_t* source, std::size_t s
                    std::size_t stride, std::uint32_t width, std::uint32_t height,
                    std::vector<std::uint8_t>& out);
 
+// A rectangle of a frame, in pixels.
+struct FrameRegion {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The part of a `width` x `height` frame that holds the picture, given the crop region the sender
+// attached to it (a window's stream is often larger than the window). The region is clipped to
+// the frame; an empty region, or one wholly outside, means the whole frame.
+FrameRegion frame_picture_region(std::uint32_t width, std::uint32_t height, std::int32_t crop_x,
+                                 std::int32_t crop_y, std::uint32_t crop_width,
+                                 std::uint32_t crop_height);
+
 // What Pinlo keeps of the user's screen grant: the screen-cast restore token (lets a later capture
 // of the same display skip the portal's dialog) and whether a portal screenshot has succeeded.
 struct PortalGrant {

@@ -211,7 +211,13 @@ async function startPortals(app) {
   app.services.push(new Service('pipewire', 'pipewire', [], quiet));
   await waitFor(() => existsSync(path.join(env.XDG_RUNTIME_DIR, 'pipewire-0')), { what: 'PipeWire' });
   app.services.push(new Service('wireplumber', 'wireplumber', [], quiet));
-  app.services.push(new Service('xdg-desktop-portal-wlr', '/usr/libexec/xdg-desktop-portal-wlr', [], quiet));
+  // Debian 12's wlroots portal starts a screen cast only where the compositor's screencopy frames
+  // offer GPU (DMA-BUF) buffers besides shared memory; a compositor rendering in software offers
+  // shared memory only, and the shim lets the portal cast from that. The portal logs at INFO (what
+  // each request asked for); PINLO_E2E_PORTAL_TRACE=1 shows every frame.
+  app.services.push(new Service('xdg-desktop-portal-wlr', '/usr/libexec/xdg-desktop-portal-wlr',
+    ['-l', process.env.PINLO_E2E_PORTAL_TRACE ? 'TRACE' : 'INFO'],
+    { ...quiet, env: { ...env, LD_PRELOAD: await screencopyShmShim() } }));
   app.services.push(new Service('xdg-desktop-portal-gtk', '/usr/libexec/xdg-desktop-portal-gtk', [], quiet));
   for (const name of ['org.freedesktop.impl.portal.desktop.wlr', 'org.freedesktop.impl.portal.desktop.gtk']) {
     await waitFor(() => app.busNameOwned(name).catch(() => false), { what: name, timeoutMs: 15000 });
@@ -254,6 +260,21 @@ function virtualPointerTool() {
     return binary;
   })();
   return virtualPointerBuild;
+}
+
+// The screencopy shim for the wlroots portal (tools/screencopy-shm-frames.c), built once per run.
+let screencopyShimBuild;
+function screencopyShmShim() {
+  screencopyShimBuild ??= (async () => {
+    const out = await mkdtemp(path.join(os.tmpdir(), 'pinlo-screencopy-shim-'));
+    const flags = (await run('pkg-config', ['--cflags', '--libs', 'wayland-client'])).stdout.trim().split(/\s+/);
+    const library = path.join(out, 'screencopy-shm-frames.so');
+    await run('cc', ['-O1', '-shared', '-fPIC', '-o', library, path.join(here, 'tools', 'screencopy-shm-frames.c'),
+      ...flags, '-ldl'], { timeoutMs: 60000 });
+    process.on('exit', () => rmSync(out, { recursive: true, force: true }));
+    return library;
+  })();
+  return screencopyShimBuild;
 }
 
 async function startDbus(env, { otherUser, folder } = {}) {

@@ -187,12 +187,33 @@ describe('capture through the desktop portal', () => {
     await app.waitForLog(/overlay\.capture\.full_source kind=display source_id=1 png_bytes=\d+/);
     await app.screenshot('wayland-capture-frozen');
 
-    // The same display with the overlay out of the way: the output's pixels only.
+    // The display came from a screen cast, not cut from a screenshot, and the portal's token for
+    // the choice is kept, readable by the user only.
+    assert.match(await app.logText(), / capture\.portal\.screencast width=1920 height=1080 restored=false\n/);
+    assert.doesNotMatch(await app.logText(), /capture\.portal\.screencast_failed/);
+    const grant = path.join(app.dataDir, 'screen-grant.json');
+    assert.equal((await stat(grant)).mode & 0o777, 0o600);
+    assert.match(JSON.parse(await readFile(grant, 'utf8')).restore_token, /^\S{8,}$/);
+  });
+
+  test('a later capture of the display restores the kept choice, without the pointer', async () => {
     await app.callFrom('overlay', 'hide_overlay');
+    const grant = path.join(app.dataDir, 'screen-grant.json');
     const display = await dataUrlFile('display.png',
       await app.callFrom('overlay', 'capture_selected_source', { kind: 'display', sourceId: 1 }));
     assert.equal(await size(display), '1920 1080');
     assert.deepEqual(await colours(display), { [BACKGROUND]: 1920 * 1080 });
+
+    const log = await app.logText();
+    assert.match(log, / capture\.portal\.screencast width=1920 height=1080 restored=true\n/);
+    assert.doesNotMatch(log, /capture\.portal\.screencast_failed/);
+    // The portal took the token for the earlier choice (no chooser would have been shown) and was
+    // asked to leave the pointer out (it draws it in unless told), and the grant still holds a
+    // token for the next capture.
+    const portal = app.services.find((service) => service.name === 'xdg-desktop-portal-wlr').output;
+    assert.match(portal, /restoring session from data[\s\S]*restore_data\.output_name: HEADLESS-1/);
+    assert.match(portal, /option cursor_mode:1\n/);
+    assert.match(JSON.parse(await readFile(grant, 'utf8')).restore_token, /^\S{8,}$/);
   });
 });
 

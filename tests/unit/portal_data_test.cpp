@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "test_env.h"
@@ -86,6 +87,28 @@ TEST(FrameToBgrx, RefusesFramesThatDoNotHoldEveryRow) {
       frame_to_bgrx(FrameFormat::Bgra, kPaddedFrame.data(), 24, 4, 2, 2, out));  // stride < row
   EXPECT_FALSE(frame_to_bgrx(FrameFormat::Bgra, kPaddedFrame.data(), 4, 12, 2, 1, out));
   EXPECT_FALSE(frame_to_bgrx(FrameFormat::Bgra, nullptr, 24, 12, 2, 2, out));
+}
+
+TEST(FramePictureRegion, TheSendersCropClippedToTheFrameOrElseTheWholeFrame) {
+  struct Case {
+    std::int32_t x, y;
+    std::uint32_t width, height;
+    FrameRegion expected;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0, {0, 0, 640, 480}},             // no crop
+      {100, 50, 300, 200, {100, 50, 300, 200}},   // a window inside a larger stream
+      {500, 400, 300, 200, {500, 400, 140, 80}},  // running past the edges
+      {-20, -10, 120, 60, {0, 0, 100, 50}},       // starting before them
+      {700, 0, 50, 50, {0, 0, 640, 480}},         // wholly outside
+      {10, 10, 0, 20, {0, 0, 640, 480}},          // empty
+  };
+  for (const Case& c : cases) {
+    const FrameRegion region = frame_picture_region(640, 480, c.x, c.y, c.width, c.height);
+    EXPECT_EQ(std::tie(region.x, region.y, region.width, region.height),
+              std::tie(c.expected.x, c.expected.y, c.expected.width, c.expected.height))
+        << "crop " << c.x << "," << c.y << " " << c.width << "x" << c.height;
+  }
 }
 
 class PortalGrantTest : public testing::DataHomeTest {};
