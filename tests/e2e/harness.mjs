@@ -8,7 +8,7 @@
 //   await app.stop();
 
 import { spawn, execFile } from 'node:child_process';
-import { mkdtemp, mkdir, readFile, rm, cp, writeFile } from 'node:fs/promises';
+import { mkdtemp, mkdir, readdir, readFile, readlink, rm, cp, writeFile } from 'node:fs/promises';
 import { existsSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -216,6 +216,13 @@ async function startMutter(env, { screen }) {
   return { mutter, display };
 }
 
+async function startPipeWire(app) {
+  const quiet = { env: app.env, stdio: ['ignore', 'pipe', 'pipe'] };
+  app.services.push(new Service('pipewire', 'pipewire', [], quiet));
+  await waitFor(() => existsSync(path.join(app.env.XDG_RUNTIME_DIR, 'pipewire-0')), { what: 'PipeWire' });
+  app.services.push(new Service('wireplumber', 'wireplumber', [], quiet));
+}
+
 // PipeWire with its session manager and the portal front end with the wlroots and GTK back ends,
 // started directly (not by D-Bus activation) so they see this desktop's environment. The wlroots
 // back end shares the only output without asking.
@@ -225,9 +232,7 @@ async function startPortals(app) {
   await mkdir(config, { recursive: true });
   await writeFile(path.join(config, 'config'), `[screencast]\nchooser_type=none\noutput_name=${SWAY_OUTPUT}\n`);
   const quiet = { env, stdio: ['ignore', 'pipe', 'pipe'] };
-  app.services.push(new Service('pipewire', 'pipewire', [], quiet));
-  await waitFor(() => existsSync(path.join(env.XDG_RUNTIME_DIR, 'pipewire-0')), { what: 'PipeWire' });
-  app.services.push(new Service('wireplumber', 'wireplumber', [], quiet));
+  await startPipeWire(app);
   app.services.push(new Service('xdg-desktop-portal-wlr', '/usr/libexec/xdg-desktop-portal-wlr', [], quiet));
   app.services.push(new Service('xdg-desktop-portal-gtk', '/usr/libexec/xdg-desktop-portal-gtk', [], quiet));
   for (const name of ['org.freedesktop.impl.portal.desktop.wlr', 'org.freedesktop.impl.portal.desktop.gtk']) {
@@ -453,6 +458,8 @@ export class PinloApp {
     };
     if (wayland?.compositor === 'mutter') {
       await startBus();
+      // The compositor casts its screen through PipeWire, which is how pictures of it are taken.
+      await startPipeWire(this);
       const { mutter, display } = await startMutter(this.env, { screen: wayland.screen ?? '1920x1080' });
       this.services.push(mutter);
       Object.assign(this.env, { WAYLAND_DISPLAY: display, XDG_SESSION_TYPE: 'wayland', XDG_CURRENT_DESKTOP: 'GNOME' });
@@ -771,7 +778,9 @@ export class PinloApp {
     await sleep(settleMs);
     await mkdir(artifactsDir, { recursive: true });
     const file = path.join(artifactsDir, `${name}.png`);
-    if (this.env.WAYLAND_DISPLAY) await run('grim', [file], { env: this.env });
+    if (this.options.wayland?.compositor === 'mutter') {
+      await run(await buildTool('monitor-picture', 'monitor-picture.c', 'gio-2.0'), [MUTTER_MONITOR, file], { env: this.env });
+    } else if (this.env.WAYLAND_DISPLAY) await run('grim', [file], { env: this.env });
     else await run('import', ['-window', 'root', file], { env: this.env });
     return file;
   }
@@ -811,6 +820,18 @@ export class PinloApp {
     // A web process of the app may still write its caches for a moment after the app has gone.
     if (this.root) await rm(this.root, { recursive: true, force: true, maxRetries: 5 });
   }
+}
+
+// The process of the app binary started on `app`'s Wayland desktop (other desktops may run at
+// the same time): {pid, environ}.
+export async function pinloProcess(app) {
+  for (const pid of (await readdir('/proc')).filter((name) => /^\d+$/.test(name))) {
+    const exe = await readlink(`/proc/${pid}/exe`).catch(() => '');
+    if (exe !== pinloAppBinary) continue;
+    const environ = (await readFile(`/proc/${pid}/environ`, 'utf8').catch(() => '')).split('\0');
+    if (environ.includes(`WAYLAND_DISPLAY=${app.env.WAYLAND_DISPLAY}`)) return { pid, environ };
+  }
+  throw new Error('no Pinlo process on this desktop');
 }
 
 export async function startPinlo(options = {}) {

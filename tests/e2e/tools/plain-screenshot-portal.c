@@ -10,8 +10,10 @@
 static const char kIntrospection[] =
     "<node><interface name='org.freedesktop.impl.portal.Screenshot'>"
     "<method name='Screenshot'><arg type='o' name='handle' direction='in'/>"
-    "<arg type='s' name='app_id' direction='in'/><arg type='s' name='parent_window' direction='in'/>"
-    "<arg type='a{sv}' name='options' direction='in'/><arg type='u' name='response' direction='out'/>"
+    "<arg type='s' name='app_id' direction='in'/><arg type='s' name='parent_window' "
+    "direction='in'/>"
+    "<arg type='a{sv}' name='options' direction='in'/><arg type='u' name='response' "
+    "direction='out'/>"
     "<arg type='a{sv}' name='results' direction='out'/></method>"
     "<property name='version' type='u' access='read'/>"
     "</interface></node>";
@@ -39,8 +41,8 @@ static void on_call(GDBusConnection* bus, const char* sender, const char* path,
   if (fd >= 0) close(fd);
   g_free(bytes);
   g_free(copy);
-  g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@a{sv})", response,
-                                                                  g_variant_builder_end(&results)));
+  g_dbus_method_invocation_return_value(
+      invocation, g_variant_new("(u@a{sv})", response, g_variant_builder_end(&results)));
 }
 
 static GVariant* on_property(GDBusConnection* bus, const char* sender, const char* path,
@@ -76,8 +78,8 @@ int main(int argc, char** argv) {
   }
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, NULL);
   static const GDBusInterfaceVTable vtable = {on_call, on_property, NULL, {0}};
-  if (g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop",
-                                        node->interfaces[0], &vtable, NULL, NULL, &error) == 0) {
+  if (g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", node->interfaces[0],
+                                        &vtable, NULL, NULL, &error) == 0) {
     fprintf(stderr, "plain-screenshot-portal: %s\n", error->message);
     return 1;
   }

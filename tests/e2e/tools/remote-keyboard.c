@@ -58,8 +58,8 @@ int main(void) {
       fprintf(stderr, "remote-keyboard: unknown command: %s", line);
       return 2;
     }
-    GVariant* reply =
-        call(bus, session, interface, "NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, pressed));
+    GVariant* reply = call(bus, session, interface, "NotifyKeyboardKeysym",
+                           g_variant_new("(ub)", keysym, pressed));
     if (reply == NULL) return 1;
     g_variant_unref(reply);
     puts("ok");
