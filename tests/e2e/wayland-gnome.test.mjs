@@ -55,14 +55,15 @@ describe('Pinlo on GNOME\'s compositor', { timeout: 120000 }, () => {
     assert.equal(await overlayVisible(app), true);
     assert.deepEqual(await app.script('overlay', 'return [innerWidth, innerHeight, devicePixelRatio];'), [WIDTH, HEIGHT, 1]);
 
-    // The overlay covers the whole output, corners included.
+    // The overlay covers the whole output, corners included, and its picker card shows on it.
     const points = [[2, 2], [WIDTH - 3, 2], [2, HEIGHT - 3], [WIDTH - 3, HEIGHT - 3], [WIDTH / 2, HEIGHT / 2]];
     const shown = await Promise.all(points.map(([x, y]) => pixel(before, x, y)));
     await waitFor(async () => {
       const shot = await app.screenshot('wayland-gnome-overlay-picker', { settleMs: 100 });
       const now = await Promise.all(points.map(([x, y]) => pixel(shot, x, y)));
-      return now.every((colour, i) => colour !== shown[i]);
-    }, { what: 'the overlay painted over the whole output', timeoutMs: 8000, intervalMs: 300 });
+      const { stdout: brightest } = await run('convert', [shot, '-colorspace', 'gray', '-format', '%[fx:maxima]', 'info:']);
+      return now.every((colour, i) => colour !== shown[i]) && Number(brightest) > 0.9;
+    }, { what: 'the overlay painted over the whole output', timeoutMs: 10000, intervalMs: 300 });
 
     // Keys go to the overlay from the moment it shows: a new session's fields typed in.
     await waitFor(() => app.script('overlay', 'return Boolean(document.getElementById("picker-new"));'), { what: 'the picker' });
