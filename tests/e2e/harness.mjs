@@ -202,7 +202,7 @@ ${config}
 // GNOME's compositor, headless with one virtual monitor and no XWayland. Unlike sway it runs as
 // root; its Wayland socket lies in the desktop's runtime folder. It offers no layer surfaces and
 // no virtual keyboard protocol: keys go through its remote desktop service on the session bus.
-export const MUTTER_MONITOR = 'Meta-0';
+const MUTTER_MONITOR = 'Meta-0';
 
 async function startMutter(env, { screen }) {
   const mutter = new Service('mutter', 'mutter', ['--wayland', '--headless', '--no-x11',
@@ -216,6 +216,7 @@ async function startMutter(env, { screen }) {
   return { mutter, display };
 }
 
+// PipeWire with its session manager.
 async function startPipeWire(app) {
   const quiet = { env: app.env, stdio: ['ignore', 'pipe', 'pipe'] };
   app.services.push(new Service('pipewire', 'pipewire', [], quiet));
@@ -232,7 +233,9 @@ async function startPortals(app) {
   await mkdir(config, { recursive: true });
   await writeFile(path.join(config, 'config'), `[screencast]\nchooser_type=none\noutput_name=${SWAY_OUTPUT}\n`);
   const quiet = { env, stdio: ['ignore', 'pipe', 'pipe'] };
-  await startPipeWire(app);
+  app.services.push(new Service('pipewire', 'pipewire', [], quiet));
+  await waitFor(() => existsSync(path.join(env.XDG_RUNTIME_DIR, 'pipewire-0')), { what: 'PipeWire' });
+  app.services.push(new Service('wireplumber', 'wireplumber', [], quiet));
   app.services.push(new Service('xdg-desktop-portal-wlr', '/usr/libexec/xdg-desktop-portal-wlr', [], quiet));
   app.services.push(new Service('xdg-desktop-portal-gtk', '/usr/libexec/xdg-desktop-portal-gtk', [], quiet));
   for (const name of ['org.freedesktop.impl.portal.desktop.wlr', 'org.freedesktop.impl.portal.desktop.gtk']) {
@@ -327,8 +330,8 @@ function buildTool(name, source, library) {
 // Key symbols by name for the remote keyboard (printable characters are their own code points).
 const REMOTE_KEYSYMS = { Escape: 0xff1b, Return: 0xff0d, BackSpace: 0xff08, ctrl: 0xffe3, shift: 0xffe1, logo: 0xffeb };
 
-// Starts one of the input tools above on `app`'s desktop: it answers "ready" once, then "ok" for
-// each line it has carried out. Resolves with {send(line)}, which resolves once it is answered.
+// Starts a helper from tools/ driven by lines on standard input on `app`'s desktop: it answers
+// "ready" once, then "ok" for each line it has carried out. Resolves with {send(line)}, which resolves once it is answered.
 async function toolService(app, name, binary, args) {
   const service = new Service(name, binary, args, { env: app.env, stdio: ['pipe', 'pipe', 'pipe'] });
   app.services.push(service);
@@ -713,7 +716,26 @@ export class PinloApp {
   async waylandPointer() {
     if (this.pointer) return this.pointer;
     const [width, height] = (this.options.wayland.screen ?? '1920x1080').split('x');
-    this.pointer = await toolService(this, 'virtual pointer', await virtualPointerTool(), [width, height]);
+    const service = new Service('virtual pointer', await virtualPointerTool(), [width, height],
+      { env: this.env, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.services.push(service);
+    let answered = 0;
+    const answers = () => service.output.split('\n').filter((line) => line === 'ok' || line === 'ready').length;
+    await waitFor(() => {
+      if (service.child.exitCode !== null) throw new Error(`virtual pointer exited: ${service.output}`);
+      return answers() > answered;
+    }, { what: 'the virtual pointer' });
+    answered = answers();
+    this.pointer = {
+      send: async (command) => {
+        service.child.stdin.write(`${command}\n`);
+        await waitFor(() => {
+          if (service.child.exitCode !== null) throw new Error(`virtual pointer exited: ${service.output}`);
+          return answers() > answered;
+        }, { what: `the pointer's ${command}`, intervalMs: 5 });
+        answered = answers();
+      },
+    };
     return this.pointer;
   }
 
