@@ -328,7 +328,7 @@ function buildTool(name, source, library) {
 }
 
 // Key symbols by name for the remote keyboard (printable characters are their own code points).
-const REMOTE_KEYSYMS = { Escape: 0xff1b, Return: 0xff0d, BackSpace: 0xff08, ctrl: 0xffe3, shift: 0xffe1, logo: 0xffeb };
+const REMOTE_KEYSYMS = { Escape: 0xff1b, Return: 0xff0d, BackSpace: 0xff08, Tab: 0xff09 };
 
 // Starts a helper from tools/ driven by lines on standard input on `app`'s desktop: it answers
 // "ready" once, then "ok" for each line it has carried out. Resolves with {send(line)}, which resolves once it is answered.
@@ -677,20 +677,17 @@ export class PinloApp {
     return run('swaymsg', args, { env: this.env });
   }
 
-  // Types `keys` on GNOME's compositor: each a key symbol's name from REMOTE_KEYSYMS or one
-  // printable character, pressed and released in turn; `held` names modifiers held down meanwhile.
-  async remoteKeys(keys, { held = [] } = {}) {
-    const keyboard = await this.remoteKeyboard();
+  // Types `keys` on GNOME's compositor, each pressed and released in turn: a key symbol's name
+  // from REMOTE_KEYSYMS or one printable character.
+  async remoteKeys(keys) {
     const keysym = (key) => REMOTE_KEYSYMS[key] ?? (key.length === 1 ? key.codePointAt(0) : undefined);
-    for (const key of [...held, ...keys]) {
-      if (keysym(key) === undefined) throw new Error(`no key symbol for ${key}`);
-    }
-    for (const key of held) await keyboard.send(`down ${keysym(key)}`);
+    const unknown = keys.find((key) => keysym(key) === undefined);
+    if (unknown !== undefined) throw new Error(`no key symbol for ${unknown}`);
+    const keyboard = await this.remoteKeyboard();
     for (const key of keys) {
       await keyboard.send(`down ${keysym(key)}`);
       await keyboard.send(`up ${keysym(key)}`);
     }
-    for (const key of [...held].reverse()) await keyboard.send(`up ${keysym(key)}`);
   }
 
   // A remote desktop session of GNOME's compositor, kept for the rest of this desktop's life.
