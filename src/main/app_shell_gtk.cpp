@@ -287,6 +287,9 @@ class GtkAppShell final : public WindowShell, public CommandExecutor {
   }
 
   bool screen_composited() override {
+    // Where the overlay is no compositor layer it is a fullscreen window, and a Wayland compositor
+    // may fill what lies behind one with black (GNOME's does): nothing shows through it there.
+    if (display_backend() == DisplayBackend::Wayland && !overlay_layer_) return false;
     return on_main_thread([] {
       GdkScreen* screen = gdk_screen_get_default();
       return screen != nullptr && gdk_screen_is_composited(screen) != FALSE;

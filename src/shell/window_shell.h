@@ -59,7 +59,8 @@ class WindowShell {
   virtual Status cover_monitor(std::string_view /*label*/, const MonitorInfo& /*monitor*/) {
     return ok_status();
   }
-  // Whether a compositor runs on the screen, so that a transparent window shows what is below it.
+  // Whether a transparent overlay shows what is below it: a compositor runs on the screen and
+  // draws nothing of its own behind the overlay.
   virtual bool screen_composited() { return true; }
   // Makes a shown window invisible while it stays mapped, where a compositor draws it, so what is
   // below can be read without the page painting its whole window again when it comes back.

@@ -8,7 +8,7 @@
 //   await app.stop();
 
 import { spawn, execFile } from 'node:child_process';
-import { mkdtemp, mkdir, readFile, rm, cp, writeFile } from 'node:fs/promises';
+import { mkdtemp, mkdir, readdir, readFile, readlink, rm, cp, writeFile } from 'node:fs/promises';
 import { existsSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -199,6 +199,31 @@ ${config}
   return { sway, ...socket };
 }
 
+// GNOME's compositor, headless with one virtual monitor and no XWayland. Unlike sway it runs as
+// root; its Wayland socket lies in the desktop's runtime folder. It offers no layer surfaces and
+// no virtual keyboard protocol: keys go through its remote desktop service on the session bus.
+const MUTTER_MONITOR = 'Meta-0';
+
+async function startMutter(env, { screen }) {
+  const mutter = new Service('mutter', 'mutter', ['--wayland', '--headless', '--no-x11',
+    '--virtual-monitor', screen, '--wayland-display', 'pinlo-mutter'],
+  { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const display = path.join(env.XDG_RUNTIME_DIR, 'pinlo-mutter');
+  await waitFor(async () => {
+    if (mutter.child.exitCode !== null) throw new Error(`mutter exited: ${mutter.output}`);
+    return existsSync(display) && /Added virtual monitor/.test(mutter.output);
+  }, { what: 'mutter', timeoutMs: 15000 });
+  return { mutter, display };
+}
+
+// PipeWire with its session manager.
+async function startPipeWire(app) {
+  const quiet = { env: app.env, stdio: ['ignore', 'pipe', 'pipe'] };
+  app.services.push(new Service('pipewire', 'pipewire', [], quiet));
+  await waitFor(() => existsSync(path.join(app.env.XDG_RUNTIME_DIR, 'pipewire-0')), { what: 'PipeWire' });
+  app.services.push(new Service('wireplumber', 'wireplumber', [], quiet));
+}
+
 // PipeWire with its session manager and the portal front end with the wlroots and GTK back ends,
 // started directly (not by D-Bus activation) so they see this desktop's environment. The wlroots
 // back end shares the only output without asking.
@@ -223,6 +248,36 @@ async function startPortals(app) {
     await waitFor(() => app.busNameOwned(name).catch(() => false), { what: name, timeoutMs: 15000 });
   }
   app.services.push(new Service('xdg-desktop-portal', '/usr/libexec/xdg-desktop-portal', [], quiet));
+  await waitFor(() => app.busNameOwned('org.freedesktop.portal.Desktop').catch(() => false),
+    { what: 'the desktop portal', timeoutMs: 15000 });
+}
+
+// The portal front end on GNOME's compositor alone. GNOME's own screenshot back end needs its shell,
+// so a plain one stands in: its pictures are of the output's size in `background`.
+const PLAIN_PORTAL = 'org.freedesktop.impl.portal.desktop.plain';
+
+async function startPlainPortal(app, { screen, background }) {
+  const env = app.env;
+  const folder = path.join(app.root, 'portals');
+  await mkdir(folder, { recursive: true });
+  await writeFile(path.join(folder, 'plain.portal'),
+    `[portal]\nDBusName=${PLAIN_PORTAL}\nInterfaces=org.freedesktop.impl.portal.Screenshot;\nUseIn=gnome\n`);
+  const picture = path.join(app.root, 'plain-screen.png');
+  await run('convert', ['-size', screen, `xc:${background}`, picture]);
+  const binary = await buildTool('plain-screenshot-portal', 'plain-screenshot-portal.c', 'gio-2.0');
+  const portal = new Service('plain screenshot portal', binary, [PLAIN_PORTAL, picture], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  app.services.push(portal);
+  await waitFor(() => {
+    if (portal.child.exitCode !== null) throw new Error(`plain screenshot portal exited: ${portal.output}`);
+    return portal.output.includes('ready');
+  }, { what: 'the plain screenshot portal' });
+  // The GTK back end answers the rest (the screenshot portal is offered only beside an access one).
+  await cp('/usr/share/xdg-desktop-portal/portals/gtk.portal', path.join(folder, 'gtk.portal'));
+  app.services.push(new Service('xdg-desktop-portal-gtk', '/usr/libexec/xdg-desktop-portal-gtk', [], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
+  await waitFor(() => app.busNameOwned('org.freedesktop.impl.portal.desktop.gtk').catch(() => false),
+    { what: 'org.freedesktop.impl.portal.desktop.gtk', timeoutMs: 15000 });
+  app.services.push(new Service('xdg-desktop-portal', '/usr/libexec/xdg-desktop-portal', [],
+    { env: { ...env, XDG_DESKTOP_PORTAL_DIR: folder }, stdio: ['ignore', 'pipe', 'pipe'] }));
   await waitFor(() => app.busNameOwned('org.freedesktop.portal.Desktop').catch(() => false),
     { what: 'the desktop portal', timeoutMs: 15000 });
 }
@@ -262,20 +317,50 @@ function virtualPointerTool() {
   return virtualPointerBuild;
 }
 
-// The screencopy shim for the wlroots portal (tools/screencopy-shm-frames.c), built once per run.
-let screencopyShimBuild;
-function screencopyShmShim() {
-  screencopyShimBuild ??= (async () => {
-    const out = await mkdtemp(path.join(os.tmpdir(), 'pinlo-screencopy-shim-'));
-    const flags = (await run('pkg-config', ['--cflags', '--libs', 'wayland-client'])).stdout.trim().split(/\s+/);
-    const library = path.join(out, 'screencopy-shm-frames.so');
-    await run('cc', ['-O1', '-shared', '-fPIC', '-o', library, path.join(here, 'tools', 'screencopy-shm-frames.c'),
-      ...flags, '-ldl'], { timeoutMs: 60000 });
-    process.on('exit', () => rmSync(out, { recursive: true, force: true }));
-    return library;
-  })();
-  return screencopyShimBuild;
+// Builds a one-file helper from tools/ once per test run.
+const toolBuilds = new Map();
+function buildTool(name, source, library, extraArgs = []) {
+  if (!toolBuilds.has(name)) {
+    toolBuilds.set(name, (async () => {
+      const out = await mkdtemp(path.join(os.tmpdir(), `pinlo-${name}-`));
+      const flags = (await run('pkg-config', ['--cflags', '--libs', library])).stdout.trim().split(/\s+/);
+      const binary = path.join(out, name);
+      await run('cc', ['-O1', '-o', binary, path.join(here, 'tools', source), ...flags, ...extraArgs], { timeoutMs: 60000 });
+      process.on('exit', () => rmSync(out, { recursive: true, force: true }));
+      return binary;
+    })());
+  }
+  return toolBuilds.get(name);
 }
+
+// Key symbols by name for the remote keyboard (printable characters are their own code points).
+const REMOTE_KEYSYMS = { Escape: 0xff1b, Return: 0xff0d, BackSpace: 0xff08, Tab: 0xff09 };
+
+// Starts a helper from tools/ driven by lines on standard input on `app`'s desktop: it answers
+// "ready" once, then "ok" for each line it has carried out. Resolves with {send(line)}, which resolves once it is answered.
+async function toolService(app, name, binary, args) {
+  const service = new Service(name, binary, args, { env: app.env, stdio: ['pipe', 'pipe', 'pipe'] });
+  app.services.push(service);
+  let answered = 0;
+  const answers = () => service.output.split('\n').filter((line) => line === 'ok' || line === 'ready').length;
+  const answer = (what) => waitFor(() => {
+    if (service.child.exitCode !== null) throw new Error(`${name} exited: ${service.output}`);
+    return answers() > answered;
+  }, { what, intervalMs: 5 }).then(() => {
+    answered = answers();
+  });
+  await answer(`the ${name}`);
+  return {
+    send: async (line) => {
+      service.child.stdin.write(`${line}\n`);
+      await answer(`the ${name}'s ${line}`);
+    },
+  };
+}
+
+// The screencopy shim for the wlroots portal (tools/screencopy-shm-frames.c), a library loaded into it.
+const screencopyShmShim = () => buildTool('screencopy-shm-frames.so', 'screencopy-shm-frames.c', 'wayland-client',
+  ['-shared', '-fPIC', '-ldl']);
 
 async function startDbus(env, { otherUser, folder } = {}) {
   let bus = ['--session'];
@@ -384,7 +469,17 @@ export class PinloApp {
       this.services.push(dbus);
       this.env.DBUS_SESSION_BUS_ADDRESS = address;
     };
-    if (wayland) {
+    if (wayland?.compositor === 'mutter') {
+      await startBus();
+      // The compositor casts its screen through PipeWire, which is how pictures of it are taken.
+      await startPipeWire(this);
+      const { mutter, display } = await startMutter(this.env, { screen: wayland.screen ?? '1920x1080' });
+      this.services.push(mutter);
+      Object.assign(this.env, { WAYLAND_DISPLAY: display, XDG_SESSION_TYPE: 'wayland', XDG_CURRENT_DESKTOP: 'GNOME' });
+      if (wayland.portal) {
+        await startPlainPortal(this, { screen: wayland.screen ?? '1920x1080', background: wayland.background ?? '#336699' });
+      }
+    } else if (wayland) {
       // The compositor runs commands bound to keys on the session bus, so the bus comes first.
       await startBus();
       const { sway, display, ipc } = await startSway(this.env, {
@@ -592,6 +687,25 @@ export class PinloApp {
     return run('swaymsg', args, { env: this.env });
   }
 
+  // Types `keys` on GNOME's compositor, each pressed and released in turn: a key symbol's name
+  // from REMOTE_KEYSYMS or one printable character.
+  async remoteKeys(keys) {
+    const keysym = (key) => REMOTE_KEYSYMS[key] ?? (key.length === 1 ? key.codePointAt(0) : undefined);
+    const unknown = keys.find((key) => keysym(key) === undefined);
+    if (unknown !== undefined) throw new Error(`no key symbol for ${unknown}`);
+    const keyboard = await this.remoteKeyboard();
+    for (const key of keys) {
+      await keyboard.send(`down ${keysym(key)}`);
+      await keyboard.send(`up ${keysym(key)}`);
+    }
+  }
+
+  // A remote desktop session of GNOME's compositor, kept for the rest of this desktop's life.
+  async remoteKeyboard() {
+    this.keyboard ??= toolService(this, 'remote keyboard', await buildTool('remote-keyboard', 'remote-keyboard.c', 'gio-2.0'), []);
+    return this.keyboard;
+  }
+
   // A press, moves in `steps` and a release of the left button of the desktop's mouse, from
   // (x1, y1) to (x2, y2) in the output's pixels.
   async seatDrag(x1, y1, x2, y2, steps = 10) {
@@ -693,7 +807,9 @@ export class PinloApp {
     await sleep(settleMs);
     await mkdir(artifactsDir, { recursive: true });
     const file = path.join(artifactsDir, `${name}.png`);
-    if (this.env.WAYLAND_DISPLAY) await run('grim', [file], { env: this.env });
+    if (this.options.wayland?.compositor === 'mutter') {
+      await run(await buildTool('monitor-picture', 'monitor-picture.c', 'gio-2.0'), [MUTTER_MONITOR, file], { env: this.env });
+    } else if (this.env.WAYLAND_DISPLAY) await run('grim', [file], { env: this.env });
     else await run('import', ['-window', 'root', file], { env: this.env });
     return file;
   }
@@ -745,6 +861,18 @@ export class PinloApp {
     // A web process of the app may still write its caches for a moment after the app has gone.
     if (this.root) await rm(this.root, { recursive: true, force: true, maxRetries: 5 });
   }
+}
+
+// The process of the app binary started on `app`'s Wayland desktop (other desktops may run at
+// the same time): {pid, environ}.
+export async function pinloProcess(app) {
+  for (const pid of (await readdir('/proc')).filter((name) => /^\d+$/.test(name))) {
+    const exe = await readlink(`/proc/${pid}/exe`).catch(() => '');
+    if (exe !== pinloAppBinary) continue;
+    const environ = (await readFile(`/proc/${pid}/environ`, 'utf8').catch(() => '')).split('\0');
+    if (environ.includes(`WAYLAND_DISPLAY=${app.env.WAYLAND_DISPLAY}`)) return { pid, environ };
+  }
+  throw new Error('no Pinlo process on this desktop');
 }
 
 export async function startPinlo(options = {}) {

@@ -3,8 +3,7 @@
 // application can claim keys there. Keys go through the compositor's virtual keyboard (wtype).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdir, readFile, readlink } from 'node:fs/promises';
-import { pinloAppBinary, run, startPinlo, waitFor } from './harness.mjs';
+import { pinloProcess, run, startPinlo, waitFor } from './harness.mjs';
 import { backendText } from './texts.mjs';
 
 const WIDTH = 1920;
@@ -25,17 +24,6 @@ bar {
 async function pixel(file, x, y) {
   const { stdout } = await run('convert', [file, '-format', `%[hex:p{${x},${y}}]`, 'info:']);
   return `#${stdout.trim().slice(0, 6).toLowerCase()}`;
-}
-
-// The process of the app binary started on this desktop (other desktops may run at the same time).
-async function pinloProcess(app) {
-  for (const pid of (await readdir('/proc')).filter((name) => /^\d+$/.test(name))) {
-    const exe = await readlink(`/proc/${pid}/exe`).catch(() => '');
-    if (exe !== pinloAppBinary) continue;
-    const environ = (await readFile(`/proc/${pid}/environ`, 'utf8').catch(() => '')).split('\0');
-    if (environ.includes(`WAYLAND_DISPLAY=${app.env.WAYLAND_DISPLAY}`)) return { pid, environ };
-  }
-  throw new Error('no Pinlo process on this desktop');
 }
 
 const overlayVisible = (app) => app.callFrom('overlay', 'is_window_visible');
