@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { cp, mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -56,6 +56,23 @@ async function clickAt(app, { x, y }) {
 
 async function clickElement(app, selector) {
   await clickAt(app, await rectOf(app, selector));
+}
+
+// The screen as the capture will see it, saved to `file` once the main window (hidden just
+// before) has gone from it: a compositor repaints what the window covered a moment after the
+// unmap, later on a busy machine. Taken again until `cleared(file)` holds and two takes agree.
+async function screenWithoutMain(app, file, cleared) {
+  await waitFor(async () => !(await app.windowGeometry('Pinlo')).mapped, { what: 'the main window to unmap' });
+  const take = async (to) => run('import', ['-window', 'root', to], { env: app.env });
+  const earlier = `${file}.earlier.png`;
+  await take(earlier);
+  await waitFor(async () => {
+    await take(file);
+    const settled = await cleared(file) && await differingPixels(earlier, file) === 0;
+    if (!settled) await cp(file, earlier);
+    return settled;
+  }, { what: 'the screen without the main window', intervalMs: 200 });
+  await rm(earlier);
 }
 
 // A real drag: press, move in steps, release.
@@ -478,8 +495,8 @@ describe('overlay on a screen captured at twice its window size, without a windo
     }, { what: 'the red window' });
     await seedWorkspace(app);
     await app.call('hide_main_window');
-    await sleep(700);
-    await run('import', ['-window', 'root', path.join(dir, 'screen.png')], { env: app.env });
+    // The desktop shows left of the red window, where the main window was.
+    await screenWithoutMain(app, path.join(dir, 'screen.png'), async (file) => (await pixel(file, 1199, 1270)) === '#808080');
     await listenForSaved(app);
   });
 
