@@ -512,7 +512,7 @@ describe('overlay on a screen captured at twice its window size, without a windo
     await waitForState(app, (st) => st.rows.length === 2, 'the picker rows');
     // A press reaches the page only once it has drawn, and its first frame after the window shows
     // can come many seconds later on a busy machine: the rows are picked once it has drawn.
-    await app.asyncScript('overlay', 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+    await app.drawn('overlay');
     const geometry = await app.windowGeometry(OVERLAY);
     assert.deepEqual([geometry.x, geometry.y, geometry.width, geometry.height], [0, 0, 3840, 2160]);
     assert.deepEqual(await app.script('overlay', 'return [innerWidth, innerHeight, devicePixelRatio];'), [1920, 1080, 2]);
