@@ -86,11 +86,11 @@ async function drag(app, x0, y0, x1, y1, button = '1') {
   await app.xdotool('mouseup', button);
 }
 
-async function waitForState(app, check, what) {
+async function waitForState(app, check, what, { timeoutMs = 10000 } = {}) {
   return waitFor(async () => {
     const s = await overlayState(app);
     return check(s) ? s : null;
-  }, { what, timeoutMs: 10000 });
+  }, { what, timeoutMs });
 }
 
 describe('overlay on a desktop with a window manager and a compositor', () => {
@@ -522,7 +522,9 @@ describe('overlay on a screen captured at twice its window size, without a windo
     // 400 x 300 screen pixels from 40 x 30 above and left of the red window: 200 x 150 in the
     // page, mapped back by the image's natural size over its displayed size (2).
     await drag(app, 1160, 1170, 1560, 1470);
-    const s = await waitForState(app, (st) => st.highlights.length === 1 && st.note, 'the region');
+    // The region waits for a picture of the whole 3840 x 2160 screen, which took 9 s on a busy
+    // machine.
+    const s = await waitForState(app, (st) => st.highlights.length === 1 && st.note, 'the region', { timeoutMs: 30000 });
     assert.deepEqual(s.highlights[0], { id: s.highlights[0].id, left: 580, top: 585, width: 200, height: 150 });
     await app.waitForLog(/annotation\.pipeline place_region_crop_box .*img_sx=1160 img_sy=1170 img_sw=400 img_sh=300/);
     const file = await filedScreenshot(app, await noteAndFinish(app, 'scaled'));
