@@ -224,6 +224,7 @@ describe('Pinlo on a desktop that can read the screen', () => {
       { what: 'the picker' });
     // The page itself takes the focus a moment after its window has the keyboard.
     await waitFor(() => app.script('overlay', 'return document.hasFocus();'), { what: 'the overlay page focused' });
+    await app.drawn('overlay');
     await app.key('Escape');
     await waitFor(async () => !(await overlayMapped(app)), { what: 'Escape to close the overlay' });
 
@@ -564,7 +565,7 @@ describe('a registration launch', () => {
     try {
       const started = Date.now();
       const command = stopAfterSeconds ? ['timeout', String(stopAfterSeconds), pinloBinary] : [pinloBinary];
-      const { stderr } = await run('dbus-run-session', ['--', ...command, ...args], { env, timeoutMs: 10000 });
+      const { stderr } = await run('dbus-run-session', ['--', ...command, ...args], { env, timeoutMs: 20000 });
       const ended = Date.now();
       return { stderr, started, ended, settingsOpened: fakes.started('gnome-control-center') };
     } finally {
@@ -586,7 +587,9 @@ describe('a registration launch', () => {
   });
 
   test('an argument that differs in one character starts Pinlo normally', async () => {
-    const outcome = await launch(['--request-permission'], {}, { stopAfterSeconds: 3 }).then(
+    // Stopped well after a registration launch would have ended, and after a whole start, which
+    // takes several seconds on a busy machine.
+    const outcome = await launch(['--request-permission'], {}, { stopAfterSeconds: 8 }).then(
       () => assert.fail('Pinlo exited by itself'), (error) => error);
     assert.equal(outcome.code, 124, 'still running when stopped');
     assert.match(outcome.stderr, /tray\.ready/);

@@ -638,6 +638,12 @@ export class PinloApp {
     return this.driver.request('POST', '/execute/async', { script: source, args });
   }
 
+  // Resolves once the page has drawn two frames. A window just shown takes keys and presses only
+  // once its page has drawn, and its first frame can come seconds after the window maps.
+  async drawn(label) {
+    await this.asyncScript(label, 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+  }
+
   // Calls a command from a page; resolves with its result or rejects with its error text.
   async callFrom(label, command, args = {}) {
     const outcome = await this.asyncScript(label, CALL_SCRIPT, [command, args]);

@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { cp, mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -58,6 +58,23 @@ async function clickElement(app, selector) {
   await clickAt(app, await rectOf(app, selector));
 }
 
+// The screen as the capture will see it, saved to `file` once the main window (hidden just
+// before) has gone from it: a compositor repaints what the window covered a moment after the
+// unmap, later on a busy machine. Taken again until `cleared(file)` holds and two takes agree.
+async function screenWithoutMain(app, file, cleared) {
+  await waitFor(async () => !(await app.windowGeometry('Pinlo')).mapped, { what: 'the main window to unmap' });
+  const take = async (to) => run('import', ['-window', 'root', to], { env: app.env });
+  const earlier = `${file}.earlier.png`;
+  await take(earlier);
+  await waitFor(async () => {
+    await take(file);
+    const settled = await cleared(file) && await differingPixels(earlier, file) === 0;
+    if (!settled) await cp(file, earlier);
+    return settled;
+  }, { what: 'the screen without the main window', intervalMs: 200 });
+  await rm(earlier);
+}
+
 // A real drag: press, move in steps, release.
 async function drag(app, x0, y0, x1, y1, button = '1') {
   await app.xdotool('mousemove', String(x0), String(y0));
@@ -69,11 +86,11 @@ async function drag(app, x0, y0, x1, y1, button = '1') {
   await app.xdotool('mouseup', button);
 }
 
-async function waitForState(app, check, what) {
+async function waitForState(app, check, what, { timeoutMs = 10000 } = {}) {
   return waitFor(async () => {
     const s = await overlayState(app);
     return check(s) ? s : null;
-  }, { what, timeoutMs: 10000 });
+  }, { what, timeoutMs });
 }
 
 describe('overlay on a desktop with a window manager and a compositor', () => {
@@ -478,8 +495,8 @@ describe('overlay on a screen captured at twice its window size, without a windo
     }, { what: 'the red window' });
     await seedWorkspace(app);
     await app.call('hide_main_window');
-    await sleep(700);
-    await run('import', ['-window', 'root', path.join(dir, 'screen.png')], { env: app.env });
+    // The desktop shows left of the red window, where the main window was.
+    await screenWithoutMain(app, path.join(dir, 'screen.png'), async (file) => (await pixel(file, 1199, 1270)) === '#808080');
     await listenForSaved(app);
   });
 
@@ -493,6 +510,9 @@ describe('overlay on a screen captured at twice its window size, without a windo
     await app.key('ctrl+super+z');
     await waitFor(async () => (await app.windowGeometry(OVERLAY)).mapped, { what: 'the overlay to map' });
     await waitForState(app, (st) => st.rows.length === 2, 'the picker rows');
+    // A press reaches the page only once it has drawn, and its first frame after the window shows
+    // can come many seconds later on a busy machine: the rows are picked once it has drawn.
+    await app.drawn('overlay');
     const geometry = await app.windowGeometry(OVERLAY);
     assert.deepEqual([geometry.x, geometry.y, geometry.width, geometry.height], [0, 0, 3840, 2160]);
     assert.deepEqual(await app.script('overlay', 'return [innerWidth, innerHeight, devicePixelRatio];'), [1920, 1080, 2]);
@@ -502,7 +522,9 @@ describe('overlay on a screen captured at twice its window size, without a windo
     // 400 x 300 screen pixels from 40 x 30 above and left of the red window: 200 x 150 in the
     // page, mapped back by the image's natural size over its displayed size (2).
     await drag(app, 1160, 1170, 1560, 1470);
-    const s = await waitForState(app, (st) => st.highlights.length === 1 && st.note, 'the region');
+    // The region waits for a picture of the whole 3840 x 2160 screen, which took 9 s on a busy
+    // machine.
+    const s = await waitForState(app, (st) => st.highlights.length === 1 && st.note, 'the region', { timeoutMs: 30000 });
     assert.deepEqual(s.highlights[0], { id: s.highlights[0].id, left: 580, top: 585, width: 200, height: 150 });
     await app.waitForLog(/annotation\.pipeline place_region_crop_box .*img_sx=1160 img_sy=1170 img_sw=400 img_sh=300/);
     const file = await filedScreenshot(app, await noteAndFinish(app, 'scaled'));

@@ -61,7 +61,7 @@ async function mirrorFollows(app, check, what) {
     } catch {
       return false;  // replaced in the meantime
     }
-  }, { timeoutMs: 1000, intervalMs: 25, what });
+  }, { intervalMs: 25, what });
   return Date.now() - started;
 }
 

@@ -4,6 +4,8 @@
 // and the prompt on the clipboard. The start-up re-check disconnects a sign-in that is gone.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { existsSync } from 'node:fs';
 import { chmod, mkdir, mkdtemp, readFile, readdir, rm, rmdir, unlink, writeFile } from 'node:fs/promises';
 import os from 'node:os';
@@ -56,7 +58,7 @@ async function settledGeometry(app) {
   }, { intervalMs: 150, what: 'the main window to settle' });
 }
 
-async function clickOn(app, selector) {
+async function pointAt(app, selector) {
   const window = await settledGeometry(app);
   const r = await app.script('main', `
     const e = document.querySelector(arguments[0]);
@@ -66,6 +68,10 @@ async function clickOn(app, selector) {
     return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`, [selector]);
   if (!r) throw new Error(`no element ${selector}`);
   await app.xdotool('mousemove', String(Math.round(window.x + r.x)), String(Math.round(window.y + r.y)));
+}
+
+async function clickOn(app, selector) {
+  await pointAt(app, selector);
   await app.xdotool('click', '1');
 }
 
@@ -89,6 +95,15 @@ async function agentRun(records, name) {
 async function clipboard(app) {
   const { stdout } = await run('xclip', ['-o', '-selection', 'clipboard'], { env: app.env });
   return stdout;
+}
+
+// xclip stays in the background to hand the text out: its output is not waited for.
+async function setClipboard(app, text) {
+  const xclip = spawn('xclip', ['-selection', 'clipboard'], { env: app.env, stdio: ['pipe', 'ignore', 'ignore'] });
+  xclip.stdin.end(text);
+  const [code] = await once(xclip, 'exit');
+  assert.equal(code, 0);
+  await waitFor(async () => (await clipboard(app)) === text, { what: 'the clipboard set' });
 }
 
 // The hand-off folder empties once the script has ended.
@@ -272,8 +287,15 @@ describe('send flow', () => {
     await clickOn(app, '.target-card[data-target="cursor"]');
     await waitForLock(app);
     const text = await previewText(app);
-    await run('xclip', ['-selection', 'clipboard'], { env: app.env, input: 'something else' });
-    await clickOn(app, '#send-btn');
+    // A press held on Send while the panel redraws (here for the copy button's status) is still a
+    // click. Send itself puts the prompt on the clipboard, over what was there.
+    await setClipboard(app, 'before the press');
+    await pointAt(app, '#send-btn');
+    await app.xdotool('mousedown', '1');
+    await query(app, 'document.getElementById("copy-payload-preview-btn").click();');
+    await waitFor(async () => (await clipboard(app)) === text, { what: 'the copied prompt' });
+    await setClipboard(app, 'something else');
+    await app.xdotool('mouseup', '1');
     const { args } = await agentRun(records, 'cursor');
     assert.deepEqual(args, [FOLDER]);
     assert.equal(await clipboard(app), text);

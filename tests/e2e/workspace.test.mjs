@@ -67,7 +67,16 @@ describe('workspace persistence', () => {
     await sleep(400);
     const writes = countMirrorWrites(app.dataDir);
     try {
-      for (let i = 0; i < 10; i += 1) await prepareSession(app, `session_burst_${i}`, `Burst ${i} <b>&</b>`);
+      // Sent from the page one after another, so that the burst is one whatever a round trip
+      // through the driver takes.
+      const outcome = await app.asyncScript('overlay', `const done = arguments[0];
+        import('pinlo-ui://app/shared/bridge.js').then(async (bridge) => {
+          for (let i = 0; i < 10; i += 1) {
+            await bridge.invoke('finish_annotations', { payload: { annotations: [], targetSessionId: 'session_burst_' + i,
+              newSessionName: 'Burst ' + i + ' <b>&</b>', newSessionAbout: '', localFolder: null, githubRepo: '' } });
+          }
+        }).then(() => done('sent'), (failure) => done(String(failure)));`);
+      assert.equal(outcome, 'sent');
       assert.equal((await storedIds(app)).length, 10, 'every change is in page storage at once');
       await waitFor(async () => (await readSessionsFile(app)).sessions.length === 10, { what: 'sessions.json' });
       await sleep(600);

@@ -5,6 +5,7 @@ import {
   buildCapture,
   coalesce,
   createWorkspaceSerializer,
+  deferWhilePressed,
   deleteAnnotation,
   deleteCapture,
   deleteSession,
@@ -229,6 +230,48 @@ test('a burst of calls runs the action once, after the last call', () => {
     mock.timers.tick(250);
     schedule.flush();
     assert.equal(action.mock.callCount(), 3);
+  } finally {
+    mock.timers.reset();
+  }
+});
+
+test('redraws wait while the primary button is held and run once each after the release', () => {
+  mock.timers.enable({ apis: ['setTimeout'] });
+  try {
+    const page = new EventTarget();
+    const pointer = (type, fields) => page.dispatchEvent(Object.assign(new Event(type), { button: 0, buttons: 0, ...fields }));
+    const afterPress = deferWhilePressed(page);
+    const panel = mock.fn();
+    const screen = mock.fn();
+    afterPress(panel);
+    assert.equal(panel.mock.callCount(), 1, 'at once with nothing pressed');
+
+    // A secondary button does not hold them.
+    pointer('pointerdown', { button: 2, buttons: 2 });
+    afterPress(panel);
+    assert.equal(panel.mock.callCount(), 2);
+    pointer('pointerup', { button: 2 });
+
+    const cases = [
+      ['the release', () => pointer('pointerup')],
+      ['a cancelled press', () => pointer('pointercancel', { button: -1 })],
+      ['a move without the button (released outside the page)', () => pointer('pointermove', { button: -1, buttons: 0 })],
+    ];
+    for (const [name, letGo] of cases) {
+      const before = [panel.mock.callCount(), screen.mock.callCount()];
+      pointer('pointerdown', { buttons: 1 });
+      afterPress(panel);
+      afterPress(screen);
+      afterPress(panel);
+      pointer('pointermove', { button: -1, buttons: 1 });
+      mock.timers.tick(1000);
+      assert.deepEqual([panel.mock.callCount(), screen.mock.callCount()], before, `held until ${name}`);
+      letGo();
+      // After the click the release brings, not within the release itself.
+      assert.deepEqual([panel.mock.callCount(), screen.mock.callCount()], before, name);
+      mock.timers.tick(0);
+      assert.deepEqual([panel.mock.callCount(), screen.mock.callCount()], [before[0] + 1, before[1] + 1], name);
+    }
   } finally {
     mock.timers.reset();
   }

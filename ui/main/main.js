@@ -118,6 +118,7 @@ import {
   buildCapture,
   coalesce,
   createWorkspaceSerializer,
+  deferWhilePressed,
   deleteAnnotation,
   deleteCapture,
   deleteSession,
@@ -269,7 +270,11 @@ function displayableScreenshot(capture) {
   return null;
 }
 
-const scheduleRender = coalesce(0, () => keepingFocus(render));
+// Redraws that come from timers and answers wait for a held button's release: a click whose press
+// began on an element they replace would be lost.
+const afterPress = deferWhilePressed(document);
+const renderKeepingFocus = () => keepingFocus(render);
+const scheduleRender = coalesce(0, () => afterPress(renderKeepingFocus));
 
 function loadScreenshot(path) {
   screenshotsLoading.add(path);
@@ -1493,6 +1498,10 @@ function renderAgents() {
 }
 
 function rerenderPanel() {
+  afterPress(redrawPanel);
+}
+
+function redrawPanel() {
   const panel = document.getElementById('right-panel');
   if (!panel) return;
   const top = panel.scrollTop;

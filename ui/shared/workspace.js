@@ -366,6 +366,39 @@ export function coalesce(delay, action, timers = globalThis) {
   return schedule;
 }
 
+// Redraws that replace the element a press began on lose that press: the engine sends no click
+// when the pressed element has left the document by the release. While the primary button is
+// held, the redraws given to the returned function wait and run once each after the release,
+// after its click. `target` is the document (listened to before any element's own handlers).
+export function deferWhilePressed(target, timers = globalThis) {
+  let pressed = false;
+  const waiting = new Set();
+  const release = () => {
+    if (!pressed) return;
+    pressed = false;
+    timers.setTimeout(() => {
+      const actions = [...waiting];
+      waiting.clear();
+      for (const action of actions) action();
+    }, 0);
+  };
+  target.addEventListener('pointerdown', (event) => {
+    if (event.button === 0) pressed = true;
+  }, true);
+  target.addEventListener('pointerup', (event) => {
+    if (event.button === 0) release();
+  }, true);
+  target.addEventListener('pointercancel', release, true);
+  // A release the page never saw (the button let go outside it): the next move says so.
+  target.addEventListener('pointermove', (event) => {
+    if ((event.buttons & 1) === 0) release();
+  }, true);
+  return (action) => {
+    if (pressed) waiting.add(action);
+    else action();
+  };
+}
+
 // ---- Screens ----
 
 // What a session's state line says about where it stands.
