@@ -5,18 +5,13 @@
 #include <gio/gio.h>
 #include <stdio.h>
 
+#include "bus-call.h"
+
 static const char* const kService = "org.gnome.Mutter.ScreenCast";
 
 static GVariant* call(GDBusConnection* bus, const char* path, const char* interface,
                       const char* method, GVariant* args) {
-  GError* error = NULL;
-  GVariant* reply = g_dbus_connection_call_sync(bus, kService, path, interface, method, args, NULL,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, NULL, &error);
-  if (reply == NULL) {
-    fprintf(stderr, "monitor-picture: %s: %s\n", method, error->message);
-    g_error_free(error);
-  }
-  return reply;
+  return bus_call("monitor-picture", bus, kService, path, interface, method, args);
 }
 
 static void on_stream_added(GDBusConnection* bus, const char* sender, const char* path,

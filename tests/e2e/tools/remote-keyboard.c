@@ -7,18 +7,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "bus-call.h"
+
 static const char* const kService = "org.gnome.Mutter.RemoteDesktop";
 
 static GVariant* call(GDBusConnection* bus, const char* path, const char* interface,
                       const char* method, GVariant* args) {
-  GError* error = NULL;
-  GVariant* reply = g_dbus_connection_call_sync(bus, kService, path, interface, method, args, NULL,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, NULL, &error);
-  if (reply == NULL) {
-    fprintf(stderr, "remote-keyboard: %s: %s\n", method, error->message);
-    g_error_free(error);
-  }
-  return reply;
+  return bus_call("remote-keyboard", bus, kService, path, interface, method, args);
 }
 
 int main(void) {
