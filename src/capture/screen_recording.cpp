@@ -65,14 +65,20 @@ std::vector<std::vector<std::string>> settings_programs() {
   };
 }
 
-bool reads_through_portal(ScreenRecordingPermission& permission) {
-  return permission.access_kind() == "portal";
-}
-
 std::string_view blocked_message(std::string_view access_kind) {
   if (access_kind == "portal") return kPortalOverlayBlockedMessage;
   if (access_kind == "wayland-no-portal") return kNoPortalOverlayBlockedMessage;
   return kOverlayBlockedMessage;
+}
+
+// The repair's answer when access is still not granted, in the words for how this session reads
+// the screen.
+std::string_view still_denied_message(std::string_view access_kind, bool reset_succeeded) {
+  if (access_kind == "portal") {
+    return reset_succeeded ? kPortalRepairStillDeniedMessage : kPortalRepairResetFailedMessage;
+  }
+  if (access_kind == "wayland-no-portal") return kNoPortalRepairMessage;
+  return reset_succeeded ? kRepairStillDeniedMessage : kRepairResetFailedMessage;
 }
 
 void block_overlay(ScreenRecordingPermission& permission, WindowShell& windows,
@@ -185,13 +191,7 @@ Json repair_screen_capture_permission(ScreenRecordingPermission& permission, Win
   std::string_view message = kRepairReadyMessage;
   if (!answer.effective()) {
     SCREEN_RECORDING_REPAIR_ATTEMPTED_THIS_RUN.store(true);
-    if (reads_through_portal(permission)) {
-      message = reset.succeeded ? kPortalRepairStillDeniedMessage : kPortalRepairResetFailedMessage;
-    } else if (permission.access_kind() == "wayland-no-portal") {
-      message = kNoPortalRepairMessage;
-    } else {
-      message = reset.succeeded ? kRepairStillDeniedMessage : kRepairResetFailedMessage;
-    }
+    message = still_denied_message(permission.access_kind(), reset.succeeded);
   }
   log_backend("permission.repair.result", "bundle_id=" + bundle_id +
                                               " reset_succeeded=" + boolean(reset.succeeded) + " " +

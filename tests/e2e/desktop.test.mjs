@@ -511,7 +511,7 @@ describe('Pinlo where the screen cannot be read', () => {
     await waitFor(async () => (await app.script('main', `const warning = document.getElementById('permission-warning');
       return warning.hidden ? null : warning.textContent;`)) === BLOCKED_TEXT, { what: 'the reason on the welcome screen' });
     // The screen as the user sees it, once the page has painted in the window just shown.
-    await app.asyncScript('main', 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+    await app.drawn('main');
     await app.screenshot('main-permission-blocked', { settleMs: 1000 });
     assert.equal(await overlayMapped(app), false);
     assert.deepEqual(await received(app, 'overlay', 'overlay-will-show'), []);

@@ -233,9 +233,7 @@ async function startPortals(app) {
   await mkdir(config, { recursive: true });
   await writeFile(path.join(config, 'config'), `[screencast]\nchooser_type=none\noutput_name=${SWAY_OUTPUT}\n`);
   const quiet = { env, stdio: ['ignore', 'pipe', 'pipe'] };
-  app.services.push(new Service('pipewire', 'pipewire', [], quiet));
-  await waitFor(() => existsSync(path.join(env.XDG_RUNTIME_DIR, 'pipewire-0')), { what: 'PipeWire' });
-  app.services.push(new Service('wireplumber', 'wireplumber', [], quiet));
+  await startPipeWire(app);
   // Debian 12's wlroots portal starts a screen cast only where the compositor's screencopy frames
   // offer GPU (DMA-BUF) buffers besides shared memory; a compositor rendering in software offers
   // shared memory only, and the shim lets the portal cast from that. The portal logs at INFO (what
@@ -473,12 +471,11 @@ export class PinloApp {
       await startBus();
       // The compositor casts its screen through PipeWire, which is how pictures of it are taken.
       await startPipeWire(this);
-      const { mutter, display } = await startMutter(this.env, { screen: wayland.screen ?? '1920x1080' });
+      const screen = wayland.screen ?? '1920x1080';
+      const { mutter, display } = await startMutter(this.env, { screen });
       this.services.push(mutter);
       Object.assign(this.env, { WAYLAND_DISPLAY: display, XDG_SESSION_TYPE: 'wayland', XDG_CURRENT_DESKTOP: 'GNOME' });
-      if (wayland.portal) {
-        await startPlainPortal(this, { screen: wayland.screen ?? '1920x1080', background: wayland.background ?? '#336699' });
-      }
+      if (wayland.portal) await startPlainPortal(this, { screen, background: wayland.background ?? '#336699' });
     } else if (wayland) {
       // The compositor runs commands bound to keys on the session bus, so the bus comes first.
       await startBus();
@@ -836,9 +833,9 @@ export class PinloApp {
   // X screen, this does not depend on a compositor noticing the page's repaints.
   async pageScreenshot(label, name, { settleMs = 300 } = {}) {
     await sleep(settleMs);
-    // Two animation frames: the page has painted what its document now holds (a window just
-    // shown resumes painting a little later than its scripts).
-    await this.asyncScript(label, 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+    // The page has painted what its document now holds (a window just shown resumes painting a
+    // little later than its scripts).
+    await this.drawn(label);
     const png = await this.driver.request('GET', '/screenshot');
     await mkdir(artifactsDir, { recursive: true });
     const file = path.join(artifactsDir, `${name}.png`);

@@ -244,7 +244,7 @@ describe('a Wayland desktop without the portal', () => {
     await waitFor(async () => (await app.script('main', `const warning = document.getElementById('permission-warning');
       return warning.hidden ? null : warning.textContent;`)) === backendText('kNoPortalOverlayBlockedMessage'), { what: 'the reason' });
     // The screen as the user sees it, once the page has painted in the window just shown.
-    await app.asyncScript('main', 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+    await app.drawn('main');
     await app.screenshot('wayland-gate-no-portal', { settleMs: 1000 });
   });
 

@@ -2996,7 +2996,6 @@ function onPermissionNeeded(payload) {
   if (isSignedIn()) openSessionScreen('notes');
   else showWelcome();
   refreshPermissionNote();
-  showPermissionWarning();
 }
 
 // ---- Start ----
