@@ -586,11 +586,18 @@ describe('a registration launch', () => {
       XDG_RUNTIME_DIR: root, DISPLAY: display, GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1',
       ...SANITIZER_ENV, ...extraEnv,
     };
+    // Services the bus starts write to the launch's output and may outlive the bus (a portal back
+    // end lives as long as its X server): the output goes to a file, so the launch ends with Pinlo.
+    const output = path.join(root, 'stderr.txt');
     try {
       const started = Date.now();
       const command = stopAfterSeconds ? ['timeout', String(stopAfterSeconds), pinloBinary] : [pinloBinary];
-      const { stderr } = await run('dbus-run-session', ['--', ...command, ...args], { env, timeoutMs: 20000 });
+      const launched = run('sh', ['-c', 'exec "$@" >/dev/null 2>"$0"', output, 'dbus-run-session', '--', ...command, ...args],
+        { env, timeoutMs: 20000 });
+      const outcome = await launched.then(() => null, (error) => error);
       const ended = Date.now();
+      const stderr = await readFile(output, 'utf8');
+      if (outcome) throw Object.assign(outcome, { stderr });
       return { stderr, started, ended, settingsOpened: fakes.started('gnome-control-center') };
     } finally {
       xvfb.kill();
