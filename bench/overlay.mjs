@@ -264,6 +264,9 @@ async function firstPixelsBench(screen, compositor, presses) {
     await run('xsetroot', ['-solid', '#336699'], { env: app.env });
     await seedWorkspace(app);
     await app.call('hide_main_window');
+    // The first press as a user makes it, once start-up is over: the overlay's first frame is
+    // drawn unseen at start (seconds on a loaded machine).
+    await app.waitForLog(/ overlay\.prepare_frame\.end /, { timeoutMs: 20000 }).catch(() => {});
     await sleep(1000);
     for (let i = 0; i <= presses; i += 1) {
       const took = await firstPixels(app, 'key', card, '#ffffff');
@@ -299,8 +302,8 @@ async function firstPixelsBench(screen, compositor, presses) {
 // "picker", "region" or "pixels" as the second argument runs that part alone.
 const only = process.argv[3];
 if (!only || only === 'pixels') {
-  for (const screen of ['1920x1080', '3840x2160']) {
-    for (const compositor of [false, true]) await firstPixelsBench(screen, compositor, Math.min(PRESSES, 5));
+  for (const screen of (process.env.SCREENS ?? '1920x1080,3840x2160').split(',')) {
+    for (const compositor of (process.env.COMPOSITORS ?? 'false,true').split(',').map((v) => v === 'true')) await firstPixelsBench(screen, compositor, Math.min(PRESSES, 5));
   }
 }
 if (!only || only === 'picker') await pickerBench();

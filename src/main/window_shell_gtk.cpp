@@ -501,6 +501,10 @@ void GtkWindowShell::build_main_window(bool configured) {
   webkit_web_view_load_uri(view, kMainPageUri);
 }
 
+// The overlay's size before it first covers a monitor.
+constexpr int kOverlayDefaultWidth = 1440;
+constexpr int kOverlayDefaultHeight = 900;
+
 void GtkWindowShell::build_overlay_window() {
   WebKitWebView* view = new_app_view(main_.view, "overlay");
   bridge_->attach(view, std::string(kOverlayWindow), &*overlay_window_commands_);
@@ -511,7 +515,7 @@ void GtkWindowShell::build_overlay_window() {
   gtk_window_set_title(window, "Pinlo Annotation");
   overlay_layer_ = make_overlay_layer_surface(window);
   log_backend("overlay.surface", overlay_layer_ ? "kind=layer_shell" : "kind=toplevel");
-  gtk_window_set_default_size(window, 1440, 900);
+  gtk_window_set_default_size(window, kOverlayDefaultWidth, kOverlayDefaultHeight);
   gtk_window_move(window, 0, 0);
   // On a compositor layer the compositor sizes the surface to its output, which a window of a
   // fixed size would refuse.
@@ -545,22 +549,24 @@ void GtkWindowShell::build_overlay_window() {
 }
 
 // The overlay's first show waited 2-4 s for its first frame (WebKit sets up a view's rendering
-// when it first becomes visible); later shows took 0.2-0.5 s. Where a compositor draws windows,
-// that set-up is done at start on a frame nobody sees: the window mapped fully transparent as an
-// override-redirect window (no window manager places it or gives it the keyboard) that takes no
-// pointer input, and unmapped once its page has drawn, or after kOverlayPrepareLimitMs. A window
-// outside the screen counts as hidden to WebKit and draws nothing; without a compositor every
-// mapped window shows, so there the first show stays slower.
+// when it first becomes visible); later shows took 0.2-0.5 s. That set-up is done at start on a
+// frame nobody sees: the window mapped as an override-redirect window (no window manager places it
+// or gives it the keyboard) that takes no pointer input, and unmapped once its page has drawn, or
+// after kOverlayPrepareLimitMs. Where a compositor draws windows it is fully transparent; without
+// one every mapped window shows, so there it is shaped to one pixel in the monitor's bottom-right
+// corner. A
+// window outside the screen, or shaped to nothing, counts as hidden to WebKit and draws nothing.
 constexpr guint kOverlayPrepareLimitMs = 6000;
 
 void GtkWindowShell::prepare_overlay_frame() {
   GdkScreen* screen = gdk_screen_get_default();
   if (overlay_prepared_ || overlay_layer_ || display_backend() != DisplayBackend::X11 ||
-      screen == nullptr || !gdk_screen_is_composited(screen) || overlay_.window == nullptr ||
+      screen == nullptr || overlay_.window == nullptr ||
       gtk_widget_get_visible(GTK_WIDGET(overlay_.window))) {
     return;
   }
   overlay_prepared_ = true;
+  const bool composited = gdk_screen_is_composited(screen) != FALSE;
   GtkWidget* widget = GTK_WIDGET(overlay_.window);
   gtk_widget_realize(widget);
   GdkWindow* surface = gtk_widget_get_window(widget);
@@ -569,7 +575,24 @@ void GtkWindowShell::prepare_overlay_frame() {
   cairo_region_t* nothing = cairo_region_create();
   gdk_window_input_shape_combine_region(surface, nothing, 0, 0);
   cairo_region_destroy(nothing);
-  gtk_widget_set_opacity(widget, 0.0);
+  // At the size of the monitor it will most likely cover, where it draws what a show then draws.
+  GdkDisplay* display = gdk_screen_get_display(screen);
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle area{0, 0, kOverlayDefaultWidth, kOverlayDefaultHeight};
+  if (monitor != nullptr) gdk_monitor_get_geometry(monitor, &area);
+  gtk_window_set_resizable(overlay_.window, TRUE);
+  gtk_window_resize(overlay_.window, area.width, area.height);
+  gtk_window_move(overlay_.window, area.x, area.y);
+  if (composited) {
+    gtk_widget_set_opacity(widget, 0.0);
+  } else {
+    overlay_prepare_pixel_ = true;
+    const cairo_rectangle_int_t corner{area.width - 1, area.height - 1, 1, 1};
+    cairo_region_t* pixel = cairo_region_create_rectangle(&corner);
+    gdk_window_shape_combine_region(surface, pixel, 0, 0);
+    cairo_region_destroy(pixel);
+  }
   overlay_preparing_ = true;
   gtk_widget_show(widget);
   overlay_prepare_timer_ = g_timeout_add(
@@ -581,7 +604,7 @@ void GtkWindowShell::prepare_overlay_frame() {
         return G_SOURCE_REMOVE;
       },
       this);
-  log_backend("overlay.prepare_frame.start", "transparent=true");
+  log_backend("overlay.prepare_frame.start", composited ? "transparent=true" : "pixel=true");
 }
 
 void GtkWindowShell::end_overlay_prepare(std::string_view reason) {
@@ -597,7 +620,19 @@ void GtkWindowShell::end_overlay_prepare(std::string_view reason) {
     gdk_window_input_shape_combine_region(surface, nullptr, 0, 0);
   }
   gtk_widget_set_opacity(widget, 1.0);
-  log_backend("overlay.prepare_frame.end", "reason=" + std::string(reason));
+  if (overlay_prepare_pixel_) {
+    overlay_prepare_pixel_ = false;
+    if (GdkWindow* surface = gtk_widget_get_window(widget)) {
+      gdk_window_shape_combine_region(surface, nullptr, 0, 0);
+    }
+  }
+  gtk_window_resize(overlay_.window, kOverlayDefaultWidth, kOverlayDefaultHeight);
+  gtk_window_move(overlay_.window, 0, 0);
+  gtk_window_set_resizable(overlay_.window, FALSE);
+  // A show or hide that ends it writes its own lines, in a sequence of their own.
+  if (reason == "drawn" || reason == "limit") {
+    log_backend("overlay.prepare_frame.end", "reason=" + std::string(reason));
+  }
 }
 
 void GtkWindowShell::overlay_frame_drawn() {

@@ -128,6 +128,7 @@ class GtkWindowShell final : public WindowShell {
   // The overlay mapped outside the screen at start until its page has drawn (X11).
   bool overlay_preparing_ = false;
   bool overlay_prepared_ = false;
+  bool overlay_prepare_pixel_ = false;
   guint overlay_prepare_timer_ = 0;
   void prepare_overlay_frame();
   void end_overlay_prepare(std::string_view reason);

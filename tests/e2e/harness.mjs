@@ -1018,6 +1018,9 @@ export class PinloApp {
     const titles = [];
     for (const id of ids) {
       try {
+        // The overlay draws its first frame unseen at start, as a window no window manager takes.
+        const { stdout } = await run('xwininfo', ['-id', id], { env: this.env });
+        if (/Override Redirect State: yes/.test(stdout)) continue;
         titles.push((await this.xdotool('getwindowname', id)).stdout.trim());
       } catch {
         // closed meanwhile
