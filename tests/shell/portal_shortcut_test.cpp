@@ -44,10 +44,15 @@ void spin_until(const std::function<bool()>& done, gint64 timeout_ms = 5000) {
 
 // A portal on its own connection and thread (the code under test asks some things synchronously),
 // answering each request through the Request object's Response signal as the real one does.
-// `bind_response` is what it answers to BindShortcuts.
+// `bind_response` is what it answers to BindShortcuts, and `bound` which shortcuts it lists then.
 class FakePortal {
  public:
-  explicit FakePortal(guint32 bind_response) : bind_response_(bind_response) {
+  enum class Bound {
+    Asked,           // those BindShortcuts asked for, as the portal's description says
+    SessionCreated,  // only those given with CreateSession, as KDE's portal in Plasma 5.27 does
+  };
+  explicit FakePortal(guint32 bind_response, Bound bound = Bound::Asked)
+      : bind_response_(bind_response), bound_(bound) {
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [this] { return loop_ != nullptr; });
@@ -55,6 +60,7 @@ class FakePortal {
   ~FakePortal() {
     g_main_loop_quit(loop_);
     thread_.join();
+    if (session_shortcuts_ != nullptr) g_variant_unref(session_shortcuts_);
   }
 
   std::vector<std::string> calls() {
@@ -135,6 +141,8 @@ class FakePortal {
       const char* token = nullptr;
       g_variant_lookup(options, "session_handle_token", "&s", &token);
       self->session_ = std::string(kPortalPath) + "/session/" + name + "/" + token;
+      self->session_shortcuts_ =
+          g_variant_lookup_value(options, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
       g_variant_builder_add(&results, "{sv}", "session_handle",
                             g_variant_new_string(self->session_.c_str()));
     } else {
@@ -148,8 +156,16 @@ class FakePortal {
         self->preferred_trigger_ = trigger;
       }
       response = self->bind_response_;
-      g_variant_builder_add(&results, "{sv}", "shortcuts", shortcuts);
+      if (self->bound_ == Bound::Asked) {
+        g_variant_builder_add(&results, "{sv}", "shortcuts", shortcuts);
+      } else if (self->session_shortcuts_ != nullptr) {
+        g_variant_builder_add(&results, "{sv}", "shortcuts", self->session_shortcuts_);
+      } else {
+        g_variant_builder_add(&results, "{sv}", "shortcuts",
+                              g_variant_new_array(G_VARIANT_TYPE("(sa{sv})"), nullptr, 0));
+      }
       g_variant_unref(properties);
+      g_variant_unref(shortcuts);
     }
     const char* token = nullptr;
     g_variant_lookup(options, "handle_token", "&s", &token);
@@ -167,6 +183,8 @@ class FakePortal {
   }
 
   guint32 bind_response_;
+  Bound bound_;
+  GVariant* session_shortcuts_ = nullptr;
   GDBusConnection* connection_ = nullptr;
   std::thread thread_;
   std::mutex mutex_;
@@ -191,8 +209,11 @@ class PortalShortcutTest : public testing::Test {
   GTestDBus* bus_ = nullptr;
 };
 
-TEST_F(PortalShortcutTest, BindsControlSuperZAndAnswersItsPressesOnly) {
-  FakePortal portal(/*bind_response=*/0);
+class PortalShortcutBindTest : public PortalShortcutTest,
+                               public testing::WithParamInterface<FakePortal::Bound> {};
+
+TEST_P(PortalShortcutBindTest, BindsControlSuperZAndAnswersItsPressesOnly) {
+  FakePortal portal(/*bind_response=*/0, GetParam());
   int presses = 0;
   std::optional<std::string> lost;
   auto shortcut = bind_portal_annotation_shortcut([&](std::uint32_t) { ++presses; },
@@ -210,6 +231,14 @@ TEST_F(PortalShortcutTest, BindsControlSuperZAndAnswersItsPressesOnly) {
   EXPECT_EQ(presses, 1);
   EXPECT_FALSE(lost.has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Portals, PortalShortcutBindTest,
+                         testing::Values(FakePortal::Bound::Asked,
+                                         FakePortal::Bound::SessionCreated),
+                         [](const testing::TestParamInfo<FakePortal::Bound>& param) {
+                           return param.param == FakePortal::Bound::Asked ? "ListsWhatWasAsked"
+                                                                          : "ListsTheSessionsOwn";
+                         });
 
 TEST_F(PortalShortcutTest, ADeclinedBindingIsReportedAsLost) {
   FakePortal portal(/*bind_response=*/1);
