@@ -35,8 +35,8 @@ const waitForCard = (app, id) => waitFor(async () => (await visibleCards(app)).i
 const waitForFocus = (app, id) => waitFor(() => app.script('overlay', 'return document.activeElement?.id === arguments[0];', [id]),
   { what: `#${id} focused` });
 
-// The application's exported action, as the key a person binds in the desktop's settings runs it.
-const newAnnotation = (app) => run('gapplication', ['action', 'com.relaynote.desktop', 'new-annotation'], { env: app.env });
+// Control-Super-Z on the keyboard: KWin's own shortcut service sees it and KDE's portal passes it on.
+const pressShortcut = (app) => app.kwinKeys(['z'], { held: ['Control_L', 'Super_L'] });
 
 describe('Pinlo on KWin', { timeout: 240000 }, () => {
   let app;
@@ -67,6 +67,20 @@ describe('Pinlo on KWin', { timeout: 240000 }, () => {
     await app.waitForLog(/ overlay\.surface kind=layer_shell$/);
     await app.waitForLog(/ tray\.ready title=icon-only menu_items=4$/);
     await app.waitForLog(/ tray\.host\.present status_notifier=yes xembed=no$/);
+    // Control-Super-Z is bound through KDE's global shortcuts portal, in KWin's shortcut service.
+    await app.waitForLog(/ shortcut\.registered via=portal$/);
+    // Qt's key code of Ctrl+Meta+Z: 0x04000000 | 0x10000000 | 0x5a.
+    await waitFor(async () => {
+      const { stdout } = await run('gdbus', ['call', '--session', '--dest', 'org.kde.kglobalaccel', '--object-path',
+        '/component/pinlo_shortcut', '--method', 'org.kde.kglobalaccel.Component.allShortcutInfos'], { env: app.env })
+        .catch((error) => ({ stdout: String(error) }));
+      return /'new-annotation', 'New Annotation'.*\[335544410\]/.test(stdout);
+    }, { what: 'Ctrl+Meta+Z among KWin\'s global shortcuts' });
+    assert.doesNotMatch(await app.logText(), / shortcut\.unavailable /);
+    // That service is KWin itself, which sees the keys (not a stand-alone daemon started by the bus).
+    const owner = async (name) => (await run('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
+      '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.GetNameOwner', name], { env: app.env })).stdout;
+    assert.equal(await owner('org.kde.kglobalaccel'), await owner('org.kde.KWin'));
     // The panel's tray took the item: the watcher lists it, and its icon shows at the panel's end.
     const { stdout } = await run('gdbus', ['call', '--session', '--dest', 'org.kde.StatusNotifierWatcher',
       '--object-path', '/StatusNotifierWatcher', '--method', 'org.freedesktop.DBus.Properties.Get',
@@ -78,14 +92,14 @@ describe('Pinlo on KWin', { timeout: 240000 }, () => {
     assert.ok(iconPixels > 50, `the icon in the tray: ${JSON.stringify(tray)}`);
   });
 
-  test('New Annotation asks KDE\'s portal once and opens the overlay over the whole output, panel included', async (t) => {
+  test('Control-Super-Z asks KDE\'s portal once and opens the overlay over the whole output, panel included', async (t) => {
     const before = await app.screenshot('kwin-desktop-before-overlay');
     assert.equal(await pixel(before, WIDTH / 2, KWIN_PANEL_HEIGHT / 2), '#202020', 'the panel is on screen');
     assert.equal(await app.call('get_screen_capture_permission'), false);
     // The portal's pictures show the pointer: it rests in a corner, away from the region drawn next.
     await (await app.kwinInput()).send(`move ${WIDTH - 2} ${HEIGHT - 2}`);
-    await newAnnotation(app);
-    await app.waitForLog(/permission\.overlay_gate\.result source=action runtime_request_completed=true runtime_requested=true preflight_granted=true/, { timeoutMs: 20000 });
+    await pressShortcut(app);
+    await app.waitForLog(/permission\.overlay_gate\.result source=shortcut runtime_request_completed=true runtime_requested=true preflight_granted=true/, { timeoutMs: 20000 });
     const grant = path.join(app.dataDir, 'screen-grant.json');
     assert.equal((await stat(grant)).mode & 0o777, 0o600);
     assert.equal(JSON.parse(await readFile(grant, 'utf8')).screenshot_granted, true);
@@ -147,11 +161,15 @@ describe('Pinlo on KWin', { timeout: 240000 }, () => {
     assert.deepEqual(await readdir(path.join(app.env.HOME, 'Pictures')), []);
   });
 
-  // KWin 5.27 starts the stream once the output is chosen (its log: "state changed paused ->
-  // streaming", twelve shared-memory buffers made) but no frame reaches Pinlo within 30 s, even as
-  // the pointer moves; Pinlo then falls back to the portal's screenshot. Kept as a known fault.
+  // KWin 5.27 starts the stream once the output is chosen (its log, with kwin_screencast debug on:
+  // "state changed paused -> streaming", sixteen 8294400-byte memfd buffers) but sends no frame:
+  // an output's cast records a frame when the output reports what it repainted (Output::
+  // outputChange), and the headless back end's renderer (--virtual, OpenGL on llvmpipe through
+  // EGL surfaceless: compositingType gl2) never reports it. Any reader waits in vain (gst-launch
+  // pipewiresrc on the node got nothing in 20 s either). Pinlo then falls back to the portal's
+  // screenshot. Kept until the compositor sends frames headless.
   test('a display is cast through KDE\'s portal, chosen once in its dialog and restored after', {
-    todo: 'no frame from KWin\'s screen cast reaches Pinlo yet',
+    todo: 'KWin 5.27 headless (--virtual) sends no frame of an output\'s screen cast',
   }, async () => {
     await app.callFrom('overlay', 'hide_overlay');
     assert.deepEqual(await app.callFrom('overlay', 'capture_current_screen_frame'), { width: WIDTH, height: HEIGHT });
