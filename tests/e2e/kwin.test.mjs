@@ -8,7 +8,7 @@ import { existsSync } from 'node:fs';
 import { mkdtemp, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { KWIN_PANEL_HEIGHT, run, startPinlo, waitFor } from './harness.mjs';
+import { KWIN_PANEL_HEIGHT, run, sleep, startPinlo, waitFor } from './harness.mjs';
 
 const WIDTH = 1920;
 const HEIGHT = 1080;
@@ -159,6 +159,49 @@ describe('Pinlo on KWin', { timeout: 240000 }, () => {
     assert.deepEqual(await colours(masked), { [BACKGROUND]: 300 * 200 });
     // KDE's portal saved each of those screenshots among the person's pictures; none is left there.
     assert.deepEqual(await readdir(path.join(app.env.HOME, 'Pictures')), []);
+  });
+
+  test('a window picked in KDE\'s screen-cast chooser is taken from its stream, at the window\'s own size', async () => {
+    await app.callFrom('overlay', 'hide_overlay');
+    await app.call('show_home_window');
+    const [width, height, background] = await waitFor(() => app.script('main', `
+      return document.readyState === 'complete' && [innerWidth, innerHeight, getComputedStyle(document.body).backgroundColor];`),
+    { what: 'the main window' });
+    // The chooser lies in the middle of the output: a tile per window (only Pinlo's here) left of
+    // its centre, Share at its bottom right, its title bar above.
+    const tile = [WIDTH / 2 - 154, HEIGHT / 2 - 13];
+    const share = [WIDTH / 2 + 190, HEIGHT / 2 + 263];
+    const title = [WIDTH / 2 + 100, HEIGHT / 2 - 238];
+    const marks = async (shot) => Promise.all([tile, share, title].map(async ([x, y]) => pixel(await shot, x, y)));
+    // The desktop as it rests with the window shown (two pictures a second apart alike), so that
+    // what changes next is the chooser.
+    const signature = async (file) => (await run('identify', ['-format', '%#', file])).stdout;
+    let resting = '';
+    await waitFor(async () => {
+      const now = await signature(await app.screenshot('kwin-window-before-chooser', { settleMs: 1000 }));
+      const still = now === resting;
+      resting = now;
+      return still;
+    }, { what: 'the main window at rest', timeoutMs: 30000, intervalMs: 0 });
+    const shown = await marks(app.screenshot('kwin-window-before-chooser', { settleMs: 0 }));
+    const picked = app.callFrom('overlay', 'capture_picked_source', { kind: 'window' });
+    await waitFor(async () => {
+      const now = await marks(app.screenshot('kwin-window-chooser', { settleMs: 0 }));
+      return now.every((colour, i) => colour !== shown[i]);
+    }, { what: 'the portal\'s window chooser', timeoutMs: 20000, intervalMs: 300 });
+    await sleep(1000);  // the tiles' previews load after the dialog shows
+    await app.kwinClick(...tile);
+    await app.kwinClick(...share);
+    const file = await dataUrlFile('window.png', await picked);
+    await app.call('hide_main_window');
+    // The window's own pixels at its own size, as the compositor drew them for the stream (not the
+    // portal's screenshot of the whole output, which has no such fallback for a pick).
+    assert.equal(await size(file), `${width} ${height}`);
+    const [r, g, b] = background.match(/\d+/g).map(Number);
+    const page = `#${[r, g, b].map((c) => c.toString(16).padStart(2, '0')).join('')}`;
+    assert.deepEqual(await Promise.all([[4, 4], [width - 4, height - 4]].map(([x, y]) => pixel(file, x, y))), [page, page]);
+    assert.match(await app.logText(), / overlay\.capture\.picked_source kind=window png_bytes=\d+\n/);
+    assert.doesNotMatch(await app.logText(), /capture\.portal\.screencast_failed/);
   });
 
   // KWin 5.27 starts the stream once the output is chosen (its log, with kwin_screencast debug on:
