@@ -193,7 +193,12 @@ describe('Pinlo on KWin', { timeout: 240000 }, () => {
     await app.kwinClick(...tile);
     await app.kwinClick(...share);
     const file = await dataUrlFile('window.png', await picked);
+    // The desktop as the next check expects it: the wallpaper where the window was (the overlay,
+    // which stepped aside for the chooser, is back and goes too).
     await app.call('hide_main_window');
+    await app.callFrom('overlay', 'hide_overlay');
+    await waitFor(async () => (await pixel(await app.screenshot('kwin-window-hidden', { settleMs: 0 }), WIDTH / 2, HEIGHT / 2)) === BACKGROUND,
+      { what: 'the main window hidden', timeoutMs: 20000, intervalMs: 300 });
     // The window's own pixels at its own size, as the compositor drew them for the stream (not the
     // portal's screenshot of the whole output, which has no such fallback for a pick).
     assert.equal(await size(file), `${width} ${height}`);
@@ -209,7 +214,8 @@ describe('Pinlo on KWin', { timeout: 240000 }, () => {
   // an output's cast records a frame when the output reports what it repainted (Output::
   // outputChange), and the headless back end's renderer (--virtual, OpenGL on llvmpipe through
   // EGL surfaceless: compositingType gl2) never reports it. Any reader waits in vain (gst-launch
-  // pipewiresrc on the node got nothing in 20 s either). Pinlo then falls back to the portal's
+  // pipewiresrc on the node got nothing in 20 s either), and the chooser's own preview of the output
+  // stays blank where a window's tile shows the window. Pinlo then falls back to the portal's
   // screenshot. Kept until the compositor sends frames headless.
   test('a display is cast through KDE\'s portal, chosen once in its dialog and restored after', {
     todo: 'KWin 5.27 headless (--virtual) sends no frame of an output\'s screen cast',
@@ -217,16 +223,23 @@ describe('Pinlo on KWin', { timeout: 240000 }, () => {
     await app.callFrom('overlay', 'hide_overlay');
     assert.deepEqual(await app.callFrom('overlay', 'capture_current_screen_frame'), { width: WIDTH, height: HEIGHT });
     // The portal asks which screen to share: the person picks the output's tile, then Share.
-    const portalLog = () => app.services.find((service) => service.name === 'xdg-desktop-portal-kde').output;
+    // What the portal logs from here on (the window picked before started a cast too).
+    const logged = app.services.find((service) => service.name === 'xdg-desktop-portal-kde').output.length;
+    const portalLog = () => app.services.find((service) => service.name === 'xdg-desktop-portal-kde').output.slice(logged);
     const first = app.callFrom('overlay', 'capture_selected_source', { kind: 'display', sourceId: 1 });
     await waitFor(() => /xdp-kde-screencast: Start called/.test(portalLog()), { what: 'the screen cast started' });
     // The dialog lies in the middle of the output with a tile per choice: "New Virtual Output"
     // first, then the output itself (unnamed: a virtual output has no maker or model), right of the
     // dialog's centre; Share at its bottom right.
+    // It is light where the desktop (dimmed by the overlay or not) is dark blue: its title bar and
+    // the bottom of its list.
+    const light = (colour) => [1, 3, 5].every((i) => parseInt(colour.slice(i, i + 2), 16) > 0xc0);
     await waitFor(async () => {
       const shot = await app.screenshot('kwin-cast-chooser', { settleMs: 0 });
-      return (await pixel(shot, WIDTH / 2, HEIGHT / 2)) !== BACKGROUND;
+      return (await Promise.all([[WIDTH / 2 + 100, HEIGHT / 2 - 238], [WIDTH / 2, HEIGHT / 2 + 200]]
+        .map(([x, y]) => pixel(shot, x, y)))).every(light);
     }, { what: 'the portal\'s dialog', timeoutMs: 20000, intervalMs: 300 });
+    await sleep(1000);  // the tiles' previews load after the dialog shows
     await app.kwinClick(WIDTH / 2 + 152, HEIGHT / 2 - 13);
     await app.kwinClick(WIDTH / 2 + 189, HEIGHT / 2 + 263);
     const display = await dataUrlFile('display.png', await first);
