@@ -141,6 +141,18 @@ class PortalShortcut final : public GlobalShortcut {
       return;
     }
     session_ = session;
+    // A session that already holds the shortcut needs no binding: KDE's portal (Plasma 5.27)
+    // binds what came with CreateSession, and opens its shortcut settings on every BindShortcuts.
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    const std::string token = next_token();
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    request(token, "ListShortcuts", g_variant_new("(oa{sv})", session_.c_str(), &options),
+            &PortalShortcut::shortcuts_listed);
+  }
+
+  void shortcuts_listed(GVariant* results) {
+    if (lists_ours(results)) return;
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     const std::string token = next_token();
@@ -150,7 +162,8 @@ class PortalShortcut final : public GlobalShortcut {
             &PortalShortcut::shortcuts_bound);
   }
 
-  void shortcuts_bound(GVariant* results) {
+  // Whether a portal's answer lists the shortcut among its "shortcuts".
+  static bool lists_ours(GVariant* results) {
     GVariant* bound = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
     bool ours = false;
     if (bound != nullptr) {
@@ -164,7 +177,11 @@ class PortalShortcut final : public GlobalShortcut {
       }
       g_variant_unref(bound);
     }
-    if (!ours) lose("the desktop did not bind Control-Super-Z");
+    return ours;
+  }
+
+  void shortcuts_bound(GVariant* results) {
+    if (!lists_ours(results)) lose("the desktop did not bind Control-Super-Z");
   }
 
   static void on_activated(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,

@@ -77,6 +77,11 @@ describe('Pinlo on KWin', { timeout: 240000 }, () => {
       return /'new-annotation', 'New Annotation'.*\[335544410\]/.test(stdout);
     }, { what: 'Ctrl+Meta+Z among KWin\'s global shortcuts' });
     assert.doesNotMatch(await app.logText(), / shortcut\.unavailable /);
+    // Bound with the session itself: KDE's portal was not asked to bind it again, which would open
+    // its shortcut settings at every start.
+    const portalLog = app.services.find((service) => service.name === 'xdg-desktop-portal-kde').output;
+    assert.match(portalLog, /ListShortcuts called/);
+    assert.doesNotMatch(portalLog, /BindShortcuts called/);
     // That service is KWin itself, which sees the keys (not a stand-alone daemon started by the bus).
     const owner = async (name) => (await run('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
       '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.GetNameOwner', name], { env: app.env })).stdout;

@@ -26,6 +26,11 @@ constexpr const char* kPortalXml = R"xml(<node>
       <arg type="a{sv}" name="options" direction="in"/>
       <arg type="o" name="handle" direction="out"/>
     </method>
+    <method name="ListShortcuts">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
     <method name="BindShortcuts">
       <arg type="o" name="session_handle" direction="in"/>
       <arg type="a(sa{sv})" name="shortcuts" direction="in"/>
@@ -136,6 +141,12 @@ class FakePortal {
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
     guint32 response = 0;
+    // What the session holds: nothing in a new one, or what came with CreateSession.
+    const auto session_shortcuts = [&] {
+      return self->bound_ == Bound::SessionCreated && self->session_shortcuts_ != nullptr
+                 ? self->session_shortcuts_
+                 : g_variant_new_array(G_VARIANT_TYPE("(sa{sv})"), nullptr, 0);
+    };
     if (std::string(method) == "CreateSession") {
       options = g_variant_get_child_value(parameters, 0);
       const char* token = nullptr;
@@ -143,28 +154,19 @@ class FakePortal {
       self->session_ = std::string(kPortalPath) + "/session/" + name + "/" + token;
       self->session_shortcuts_ =
           g_variant_lookup_value(options, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+      if (self->session_shortcuts_ != nullptr) self->note_trigger(self->session_shortcuts_);
       g_variant_builder_add(&results, "{sv}", "session_handle",
                             g_variant_new_string(self->session_.c_str()));
+    } else if (std::string(method) == "ListShortcuts") {
+      options = g_variant_get_child_value(parameters, 1);
+      g_variant_builder_add(&results, "{sv}", "shortcuts", session_shortcuts());
     } else {
       options = g_variant_get_child_value(parameters, 3);
       GVariant* shortcuts = g_variant_get_child_value(parameters, 1);
-      const char* id = nullptr;
-      GVariant* properties = nullptr;
-      g_variant_get_child(shortcuts, 0, "(&s@a{sv})", &id, &properties);
-      const char* trigger = nullptr;
-      if (g_variant_lookup(properties, "preferred_trigger", "&s", &trigger)) {
-        self->preferred_trigger_ = trigger;
-      }
+      self->note_trigger(shortcuts);
       response = self->bind_response_;
-      if (self->bound_ == Bound::Asked) {
-        g_variant_builder_add(&results, "{sv}", "shortcuts", shortcuts);
-      } else if (self->session_shortcuts_ != nullptr) {
-        g_variant_builder_add(&results, "{sv}", "shortcuts", self->session_shortcuts_);
-      } else {
-        g_variant_builder_add(&results, "{sv}", "shortcuts",
-                              g_variant_new_array(G_VARIANT_TYPE("(sa{sv})"), nullptr, 0));
-      }
-      g_variant_unref(properties);
+      g_variant_builder_add(&results, "{sv}", "shortcuts",
+                            self->bound_ == Bound::Asked ? shortcuts : session_shortcuts());
       g_variant_unref(shortcuts);
     }
     const char* token = nullptr;
@@ -175,6 +177,19 @@ class FakePortal {
                                   "org.freedesktop.portal.Request", "Response",
                                   g_variant_new("(ua{sv})", response, &results), nullptr);
     g_variant_unref(options);
+  }
+
+  // Keeps the preferred trigger of the first shortcut in `shortcuts` (a(sa{sv})).
+  void note_trigger(GVariant* shortcuts) {
+    if (g_variant_n_children(shortcuts) == 0) return;
+    GVariant* properties = nullptr;
+    const char* id = nullptr;
+    g_variant_get_child(shortcuts, 0, "(&s@a{sv})", &id, &properties);
+    const char* trigger = nullptr;
+    if (g_variant_lookup(properties, "preferred_trigger", "&s", &trigger)) {
+      preferred_trigger_ = trigger;
+    }
+    g_variant_unref(properties);
   }
 
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -219,9 +234,15 @@ TEST_P(PortalShortcutBindTest, BindsControlSuperZAndAnswersItsPressesOnly) {
   auto shortcut = bind_portal_annotation_shortcut([&](std::uint32_t) { ++presses; },
                                                   [&](const std::string& why) { lost = why; });
   ASSERT_TRUE(shortcut) << shortcut.error();
-  spin_until([&] { return portal.calls().size() == 2; });
-  spin_until([] { return false; }, 200);  // the binding's answer has arrived
-  EXPECT_EQ(portal.calls(), (std::vector<std::string>{"CreateSession", "BindShortcuts"}));
+  // A session that holds the shortcut from its start is not bound again (that portal would open
+  // its shortcut settings each time).
+  const std::vector<std::string> expected =
+      GetParam() == FakePortal::Bound::Asked
+          ? std::vector<std::string>{"CreateSession", "ListShortcuts", "BindShortcuts"}
+          : std::vector<std::string>{"CreateSession", "ListShortcuts"};
+  spin_until([&] { return portal.calls().size() == expected.size(); });
+  spin_until([] { return false; }, 200);  // the last answer has arrived, and nothing else is asked
+  EXPECT_EQ(portal.calls(), expected);
   EXPECT_EQ(portal.preferred_trigger(), "CTRL+LOGO+z");
 
   portal.press("something-else");
