@@ -60,6 +60,9 @@ class PortalShortcut final : public GlobalShortcut {
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&options, "{sv}", "session_handle_token",
                           g_variant_new_string("pinlo_shortcut"));
+    // The shortcut goes with the session as well: KDE's portal (Plasma 5.27) takes the shortcuts a
+    // session binds only from here and answers BindShortcuts with what the session already has.
+    g_variant_builder_add(&options, "{sv}", "shortcuts", shortcut_list());
     request(token, "CreateSession", g_variant_new("(a{sv})", &options),
             &PortalShortcut::session_created);
   }
@@ -68,6 +71,20 @@ class PortalShortcut final : public GlobalShortcut {
   using Answer = void (PortalShortcut::*)(GVariant* results);
 
   std::string next_token() { return "pinlo_shortcut_" + std::to_string(++requests_); }
+
+  // The one shortcut, as the portal lists shortcuts: a(sa{sv}) (a floating reference).
+  static GVariant* shortcut_list() {
+    GVariantBuilder shortcut;
+    g_variant_builder_init(&shortcut, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&shortcut, "{sv}", "description",
+                          g_variant_new_string(kShortcutDescription));
+    g_variant_builder_add(&shortcut, "{sv}", "preferred_trigger",
+                          g_variant_new_string(kPreferredTrigger));
+    GVariantBuilder shortcuts;
+    g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+    g_variant_builder_add(&shortcuts, "(sa{sv})", kShortcutId, &shortcut);
+    return g_variant_builder_end(&shortcuts);
+  }
 
   // Sends `method` and routes the portal's Response to `answer` when it succeeds; anything else
   // ends the shortcut through on_lost.
@@ -124,25 +141,29 @@ class PortalShortcut final : public GlobalShortcut {
       return;
     }
     session_ = session;
-    GVariantBuilder shortcut;
-    g_variant_builder_init(&shortcut, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&shortcut, "{sv}", "description",
-                          g_variant_new_string(kShortcutDescription));
-    g_variant_builder_add(&shortcut, "{sv}", "preferred_trigger",
-                          g_variant_new_string(kPreferredTrigger));
-    GVariantBuilder shortcuts;
-    g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
-    g_variant_builder_add(&shortcuts, "(sa{sv})", kShortcutId, &shortcut);
+    // A session that already holds the shortcut needs no binding: KDE's portal (Plasma 5.27)
+    // binds what came with CreateSession, and opens its shortcut settings on every BindShortcuts.
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    const std::string token = next_token();
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    request(token, "ListShortcuts", g_variant_new("(oa{sv})", session_.c_str(), &options),
+            &PortalShortcut::shortcuts_listed);
+  }
+
+  void shortcuts_listed(GVariant* results) {
+    if (lists_ours(results)) return;
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     const std::string token = next_token();
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     request(token, "BindShortcuts",
-            g_variant_new("(oa(sa{sv})sa{sv})", session_.c_str(), &shortcuts, "", &options),
+            g_variant_new("(o@a(sa{sv})sa{sv})", session_.c_str(), shortcut_list(), "", &options),
             &PortalShortcut::shortcuts_bound);
   }
 
-  void shortcuts_bound(GVariant* results) {
+  // Whether a portal's answer lists the shortcut among its "shortcuts".
+  static bool lists_ours(GVariant* results) {
     GVariant* bound = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
     bool ours = false;
     if (bound != nullptr) {
@@ -156,7 +177,11 @@ class PortalShortcut final : public GlobalShortcut {
       }
       g_variant_unref(bound);
     }
-    if (!ours) lose("the desktop did not bind Control-Super-Z");
+    return ours;
+  }
+
+  void shortcuts_bound(GVariant* results) {
+    if (!lists_ours(results)) lose("the desktop did not bind Control-Super-Z");
   }
 
   static void on_activated(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,

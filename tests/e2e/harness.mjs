@@ -321,8 +321,10 @@ async function startKwin(app, { screen, background }) {
   const socket = 'pinlo-kwin';
   // The test's input tool and pictures are not installed applications KWin could grant its
   // restricted interfaces to by their desktop files (the portal's own file grants it them).
+  // Global shortcuts stay on: KWin serves them itself (org.kde.kglobalaccel), and KDE's portal
+  // binds an application's shortcuts there.
   const kwin = new Service('kwin', await kwinBinary(), ['--virtual', '--width', width, '--height', height,
-    '--socket', socket, '--no-lockscreen', '--no-global-shortcuts'], {
+    '--socket', socket, '--no-lockscreen'], {
     env: { ...app.env, KWIN_WAYLAND_NO_PERMISSION_CHECKS: '1', KWIN_SCREENSHOT_NO_PERMISSION_CHECKS: '1' },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

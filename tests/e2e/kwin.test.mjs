@@ -8,7 +8,7 @@ import { existsSync } from 'node:fs';
 import { mkdtemp, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { KWIN_PANEL_HEIGHT, run, startPinlo, waitFor } from './harness.mjs';
+import { KWIN_PANEL_HEIGHT, run, sleep, startPinlo, waitFor } from './harness.mjs';
 
 const WIDTH = 1920;
 const HEIGHT = 1080;
@@ -35,8 +35,8 @@ const waitForCard = (app, id) => waitFor(async () => (await visibleCards(app)).i
 const waitForFocus = (app, id) => waitFor(() => app.script('overlay', 'return document.activeElement?.id === arguments[0];', [id]),
   { what: `#${id} focused` });
 
-// The application's exported action, as the key a person binds in the desktop's settings runs it.
-const newAnnotation = (app) => run('gapplication', ['action', 'com.relaynote.desktop', 'new-annotation'], { env: app.env });
+// Control-Super-Z on the keyboard: KWin's own shortcut service sees it and KDE's portal passes it on.
+const pressShortcut = (app) => app.kwinKeys(['z'], { held: ['Control_L', 'Super_L'] });
 
 describe('Pinlo on KWin', { timeout: 240000 }, () => {
   let app;
@@ -67,6 +67,25 @@ describe('Pinlo on KWin', { timeout: 240000 }, () => {
     await app.waitForLog(/ overlay\.surface kind=layer_shell$/);
     await app.waitForLog(/ tray\.ready title=icon-only menu_items=4$/);
     await app.waitForLog(/ tray\.host\.present status_notifier=yes xembed=no$/);
+    // Control-Super-Z is bound through KDE's global shortcuts portal, in KWin's shortcut service.
+    await app.waitForLog(/ shortcut\.registered via=portal$/);
+    // Qt's key code of Ctrl+Meta+Z: 0x04000000 | 0x10000000 | 0x5a.
+    await waitFor(async () => {
+      const { stdout } = await run('gdbus', ['call', '--session', '--dest', 'org.kde.kglobalaccel', '--object-path',
+        '/component/pinlo_shortcut', '--method', 'org.kde.kglobalaccel.Component.allShortcutInfos'], { env: app.env })
+        .catch((error) => ({ stdout: String(error) }));
+      return /'new-annotation', 'New Annotation'.*\[335544410\]/.test(stdout);
+    }, { what: 'Ctrl+Meta+Z among KWin\'s global shortcuts' });
+    assert.doesNotMatch(await app.logText(), / shortcut\.unavailable /);
+    // Bound with the session itself: KDE's portal was not asked to bind it again, which would open
+    // its shortcut settings at every start.
+    const portalLog = app.services.find((service) => service.name === 'xdg-desktop-portal-kde').output;
+    assert.match(portalLog, /ListShortcuts called/);
+    assert.doesNotMatch(portalLog, /BindShortcuts called/);
+    // That service is KWin itself, which sees the keys (not a stand-alone daemon started by the bus).
+    const owner = async (name) => (await run('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
+      '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.GetNameOwner', name], { env: app.env })).stdout;
+    assert.equal(await owner('org.kde.kglobalaccel'), await owner('org.kde.KWin'));
     // The panel's tray took the item: the watcher lists it, and its icon shows at the panel's end.
     const { stdout } = await run('gdbus', ['call', '--session', '--dest', 'org.kde.StatusNotifierWatcher',
       '--object-path', '/StatusNotifierWatcher', '--method', 'org.freedesktop.DBus.Properties.Get',
@@ -78,14 +97,14 @@ describe('Pinlo on KWin', { timeout: 240000 }, () => {
     assert.ok(iconPixels > 50, `the icon in the tray: ${JSON.stringify(tray)}`);
   });
 
-  test('New Annotation asks KDE\'s portal once and opens the overlay over the whole output, panel included', async (t) => {
+  test('Control-Super-Z asks KDE\'s portal once and opens the overlay over the whole output, panel included', async (t) => {
     const before = await app.screenshot('kwin-desktop-before-overlay');
     assert.equal(await pixel(before, WIDTH / 2, KWIN_PANEL_HEIGHT / 2), '#202020', 'the panel is on screen');
     assert.equal(await app.call('get_screen_capture_permission'), false);
     // The portal's pictures show the pointer: it rests in a corner, away from the region drawn next.
     await (await app.kwinInput()).send(`move ${WIDTH - 2} ${HEIGHT - 2}`);
-    await newAnnotation(app);
-    await app.waitForLog(/permission\.overlay_gate\.result source=action runtime_request_completed=true runtime_requested=true preflight_granted=true/, { timeoutMs: 20000 });
+    await pressShortcut(app);
+    await app.waitForLog(/permission\.overlay_gate\.result source=shortcut runtime_request_completed=true runtime_requested=true preflight_granted=true/, { timeoutMs: 20000 });
     const grant = path.join(app.dataDir, 'screen-grant.json');
     assert.equal((await stat(grant)).mode & 0o777, 0o600);
     assert.equal(JSON.parse(await readFile(grant, 'utf8')).screenshot_granted, true);
@@ -147,25 +166,85 @@ describe('Pinlo on KWin', { timeout: 240000 }, () => {
     assert.deepEqual(await readdir(path.join(app.env.HOME, 'Pictures')), []);
   });
 
-  // KWin 5.27 starts the stream once the output is chosen (its log: "state changed paused ->
-  // streaming", twelve shared-memory buffers made) but no frame reaches Pinlo within 30 s, even as
-  // the pointer moves; Pinlo then falls back to the portal's screenshot. Kept as a known fault.
+  test('a window picked in KDE\'s screen-cast chooser is taken from its stream, at the window\'s own size', async () => {
+    await app.callFrom('overlay', 'hide_overlay');
+    await app.call('show_home_window');
+    const [width, height, background] = await waitFor(() => app.script('main', `
+      return document.readyState === 'complete' && [innerWidth, innerHeight, getComputedStyle(document.body).backgroundColor];`),
+    { what: 'the main window' });
+    // The chooser lies in the middle of the output: a tile per window (only Pinlo's here) left of
+    // its centre, Share at its bottom right, its title bar above.
+    const tile = [WIDTH / 2 - 154, HEIGHT / 2 - 13];
+    const share = [WIDTH / 2 + 190, HEIGHT / 2 + 263];
+    const title = [WIDTH / 2 + 100, HEIGHT / 2 - 238];
+    const marks = async (shot) => Promise.all([tile, share, title].map(async ([x, y]) => pixel(await shot, x, y)));
+    // The desktop as it rests with the window shown (two pictures a second apart alike), so that
+    // what changes next is the chooser.
+    const signature = async (file) => (await run('identify', ['-format', '%#', file])).stdout;
+    let resting = '';
+    await waitFor(async () => {
+      const now = await signature(await app.screenshot('kwin-window-before-chooser', { settleMs: 1000 }));
+      const still = now === resting;
+      resting = now;
+      return still;
+    }, { what: 'the main window at rest', timeoutMs: 30000, intervalMs: 0 });
+    const shown = await marks(app.screenshot('kwin-window-before-chooser', { settleMs: 0 }));
+    const picked = app.callFrom('overlay', 'capture_picked_source', { kind: 'window' });
+    await waitFor(async () => {
+      const now = await marks(app.screenshot('kwin-window-chooser', { settleMs: 0 }));
+      return now.every((colour, i) => colour !== shown[i]);
+    }, { what: 'the portal\'s window chooser', timeoutMs: 20000, intervalMs: 300 });
+    await sleep(1000);  // the tiles' previews load after the dialog shows
+    await app.kwinClick(...tile);
+    await app.kwinClick(...share);
+    const file = await dataUrlFile('window.png', await picked);
+    // The desktop as the next check expects it: the wallpaper where the window was (the overlay,
+    // which stepped aside for the chooser, is back and goes too).
+    await app.call('hide_main_window');
+    await app.callFrom('overlay', 'hide_overlay');
+    await waitFor(async () => (await pixel(await app.screenshot('kwin-window-hidden', { settleMs: 0 }), WIDTH / 2, HEIGHT / 2)) === BACKGROUND,
+      { what: 'the main window hidden', timeoutMs: 20000, intervalMs: 300 });
+    // The window's own pixels at its own size, as the compositor drew them for the stream (not the
+    // portal's screenshot of the whole output, which has no such fallback for a pick).
+    assert.equal(await size(file), `${width} ${height}`);
+    const [r, g, b] = background.match(/\d+/g).map(Number);
+    const page = `#${[r, g, b].map((c) => c.toString(16).padStart(2, '0')).join('')}`;
+    assert.deepEqual(await Promise.all([[4, 4], [width - 4, height - 4]].map(([x, y]) => pixel(file, x, y))), [page, page]);
+    assert.match(await app.logText(), / overlay\.capture\.picked_source kind=window png_bytes=\d+\n/);
+    assert.doesNotMatch(await app.logText(), /capture\.portal\.screencast_failed/);
+  });
+
+  // KWin 5.27 starts the stream once the output is chosen (its log, with kwin_screencast debug on:
+  // "state changed paused -> streaming", sixteen 8294400-byte memfd buffers) but sends no frame:
+  // an output's cast records a frame when the output reports what it repainted (Output::
+  // outputChange), and the headless back end's renderer (--virtual, OpenGL on llvmpipe through
+  // EGL surfaceless: compositingType gl2) never reports it. Any reader waits in vain (gst-launch
+  // pipewiresrc on the node got nothing in 20 s either), and the chooser's own preview of the output
+  // stays blank where a window's tile shows the window. Pinlo then falls back to the portal's
+  // screenshot. Kept until the compositor sends frames headless.
   test('a display is cast through KDE\'s portal, chosen once in its dialog and restored after', {
-    todo: 'no frame from KWin\'s screen cast reaches Pinlo yet',
+    todo: 'KWin 5.27 headless (--virtual) sends no frame of an output\'s screen cast',
   }, async () => {
     await app.callFrom('overlay', 'hide_overlay');
     assert.deepEqual(await app.callFrom('overlay', 'capture_current_screen_frame'), { width: WIDTH, height: HEIGHT });
     // The portal asks which screen to share: the person picks the output's tile, then Share.
-    const portalLog = () => app.services.find((service) => service.name === 'xdg-desktop-portal-kde').output;
+    // What the portal logs from here on (the window picked before started a cast too).
+    const logged = app.services.find((service) => service.name === 'xdg-desktop-portal-kde').output.length;
+    const portalLog = () => app.services.find((service) => service.name === 'xdg-desktop-portal-kde').output.slice(logged);
     const first = app.callFrom('overlay', 'capture_selected_source', { kind: 'display', sourceId: 1 });
     await waitFor(() => /xdp-kde-screencast: Start called/.test(portalLog()), { what: 'the screen cast started' });
     // The dialog lies in the middle of the output with a tile per choice: "New Virtual Output"
     // first, then the output itself (unnamed: a virtual output has no maker or model), right of the
     // dialog's centre; Share at its bottom right.
+    // It is light where the desktop (dimmed by the overlay or not) is dark blue: its title bar and
+    // the bottom of its list.
+    const light = (colour) => [1, 3, 5].every((i) => parseInt(colour.slice(i, i + 2), 16) > 0xc0);
     await waitFor(async () => {
       const shot = await app.screenshot('kwin-cast-chooser', { settleMs: 0 });
-      return (await pixel(shot, WIDTH / 2, HEIGHT / 2)) !== BACKGROUND;
+      return (await Promise.all([[WIDTH / 2 + 100, HEIGHT / 2 - 238], [WIDTH / 2, HEIGHT / 2 + 200]]
+        .map(([x, y]) => pixel(shot, x, y)))).every(light);
     }, { what: 'the portal\'s dialog', timeoutMs: 20000, intervalMs: 300 });
+    await sleep(1000);  // the tiles' previews load after the dialog shows
     await app.kwinClick(WIDTH / 2 + 152, HEIGHT / 2 - 13);
     await app.kwinClick(WIDTH / 2 + 189, HEIGHT / 2 + 263);
     const display = await dataUrlFile('display.png', await first);

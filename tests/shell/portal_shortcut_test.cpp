@@ -26,6 +26,11 @@ constexpr const char* kPortalXml = R"xml(<node>
       <arg type="a{sv}" name="options" direction="in"/>
       <arg type="o" name="handle" direction="out"/>
     </method>
+    <method name="ListShortcuts">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
     <method name="BindShortcuts">
       <arg type="o" name="session_handle" direction="in"/>
       <arg type="a(sa{sv})" name="shortcuts" direction="in"/>
@@ -44,10 +49,15 @@ void spin_until(const std::function<bool()>& done, gint64 timeout_ms = 5000) {
 
 // A portal on its own connection and thread (the code under test asks some things synchronously),
 // answering each request through the Request object's Response signal as the real one does.
-// `bind_response` is what it answers to BindShortcuts.
+// `bind_response` is what it answers to BindShortcuts, and `bound` which shortcuts it lists then.
 class FakePortal {
  public:
-  explicit FakePortal(guint32 bind_response) : bind_response_(bind_response) {
+  enum class Bound {
+    Asked,           // those BindShortcuts asked for, as the portal's description says
+    SessionCreated,  // only those given with CreateSession, as KDE's portal in Plasma 5.27 does
+  };
+  explicit FakePortal(guint32 bind_response, Bound bound = Bound::Asked)
+      : bind_response_(bind_response), bound_(bound) {
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [this] { return loop_ != nullptr; });
@@ -55,6 +65,7 @@ class FakePortal {
   ~FakePortal() {
     g_main_loop_quit(loop_);
     thread_.join();
+    if (session_shortcuts_ != nullptr) g_variant_unref(session_shortcuts_);
   }
 
   std::vector<std::string> calls() {
@@ -130,26 +141,33 @@ class FakePortal {
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
     guint32 response = 0;
+    // What the session holds: nothing in a new one, or what came with CreateSession.
+    const auto session_shortcuts = [&] {
+      return self->bound_ == Bound::SessionCreated && self->session_shortcuts_ != nullptr
+                 ? self->session_shortcuts_
+                 : g_variant_new_array(G_VARIANT_TYPE("(sa{sv})"), nullptr, 0);
+    };
     if (std::string(method) == "CreateSession") {
       options = g_variant_get_child_value(parameters, 0);
       const char* token = nullptr;
       g_variant_lookup(options, "session_handle_token", "&s", &token);
       self->session_ = std::string(kPortalPath) + "/session/" + name + "/" + token;
+      self->session_shortcuts_ =
+          g_variant_lookup_value(options, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+      if (self->session_shortcuts_ != nullptr) self->note_trigger(self->session_shortcuts_);
       g_variant_builder_add(&results, "{sv}", "session_handle",
                             g_variant_new_string(self->session_.c_str()));
+    } else if (std::string(method) == "ListShortcuts") {
+      options = g_variant_get_child_value(parameters, 1);
+      g_variant_builder_add(&results, "{sv}", "shortcuts", session_shortcuts());
     } else {
       options = g_variant_get_child_value(parameters, 3);
       GVariant* shortcuts = g_variant_get_child_value(parameters, 1);
-      const char* id = nullptr;
-      GVariant* properties = nullptr;
-      g_variant_get_child(shortcuts, 0, "(&s@a{sv})", &id, &properties);
-      const char* trigger = nullptr;
-      if (g_variant_lookup(properties, "preferred_trigger", "&s", &trigger)) {
-        self->preferred_trigger_ = trigger;
-      }
+      self->note_trigger(shortcuts);
       response = self->bind_response_;
-      g_variant_builder_add(&results, "{sv}", "shortcuts", shortcuts);
-      g_variant_unref(properties);
+      g_variant_builder_add(&results, "{sv}", "shortcuts",
+                            self->bound_ == Bound::Asked ? shortcuts : session_shortcuts());
+      g_variant_unref(shortcuts);
     }
     const char* token = nullptr;
     g_variant_lookup(options, "handle_token", "&s", &token);
@@ -161,12 +179,27 @@ class FakePortal {
     g_variant_unref(options);
   }
 
+  // Keeps the preferred trigger of the first shortcut in `shortcuts` (a(sa{sv})).
+  void note_trigger(GVariant* shortcuts) {
+    if (g_variant_n_children(shortcuts) == 0) return;
+    GVariant* properties = nullptr;
+    const char* id = nullptr;
+    g_variant_get_child(shortcuts, 0, "(&s@a{sv})", &id, &properties);
+    const char* trigger = nullptr;
+    if (g_variant_lookup(properties, "preferred_trigger", "&s", &trigger)) {
+      preferred_trigger_ = trigger;
+    }
+    g_variant_unref(properties);
+  }
+
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                    const gchar*, GError**, gpointer) {
     return g_variant_new_uint32(1);
   }
 
   guint32 bind_response_;
+  Bound bound_;
+  GVariant* session_shortcuts_ = nullptr;
   GDBusConnection* connection_ = nullptr;
   std::thread thread_;
   std::mutex mutex_;
@@ -191,16 +224,25 @@ class PortalShortcutTest : public testing::Test {
   GTestDBus* bus_ = nullptr;
 };
 
-TEST_F(PortalShortcutTest, BindsControlSuperZAndAnswersItsPressesOnly) {
-  FakePortal portal(/*bind_response=*/0);
+class PortalShortcutBindTest : public PortalShortcutTest,
+                               public testing::WithParamInterface<FakePortal::Bound> {};
+
+TEST_P(PortalShortcutBindTest, BindsControlSuperZAndAnswersItsPressesOnly) {
+  FakePortal portal(/*bind_response=*/0, GetParam());
   int presses = 0;
   std::optional<std::string> lost;
   auto shortcut = bind_portal_annotation_shortcut([&](std::uint32_t) { ++presses; },
                                                   [&](const std::string& why) { lost = why; });
   ASSERT_TRUE(shortcut) << shortcut.error();
-  spin_until([&] { return portal.calls().size() == 2; });
-  spin_until([] { return false; }, 200);  // the binding's answer has arrived
-  EXPECT_EQ(portal.calls(), (std::vector<std::string>{"CreateSession", "BindShortcuts"}));
+  // A session that holds the shortcut from its start is not bound again (that portal would open
+  // its shortcut settings each time).
+  const std::vector<std::string> expected =
+      GetParam() == FakePortal::Bound::Asked
+          ? std::vector<std::string>{"CreateSession", "ListShortcuts", "BindShortcuts"}
+          : std::vector<std::string>{"CreateSession", "ListShortcuts"};
+  spin_until([&] { return portal.calls().size() == expected.size(); });
+  spin_until([] { return false; }, 200);  // the last answer has arrived, and nothing else is asked
+  EXPECT_EQ(portal.calls(), expected);
   EXPECT_EQ(portal.preferred_trigger(), "CTRL+LOGO+z");
 
   portal.press("something-else");
@@ -210,6 +252,14 @@ TEST_F(PortalShortcutTest, BindsControlSuperZAndAnswersItsPressesOnly) {
   EXPECT_EQ(presses, 1);
   EXPECT_FALSE(lost.has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Portals, PortalShortcutBindTest,
+                         testing::Values(FakePortal::Bound::Asked,
+                                         FakePortal::Bound::SessionCreated),
+                         [](const testing::TestParamInfo<FakePortal::Bound>& param) {
+                           return param.param == FakePortal::Bound::Asked ? "ListsWhatWasAsked"
+                                                                          : "ListsTheSessionsOwn";
+                         });
 
 TEST_F(PortalShortcutTest, ADeclinedBindingIsReportedAsLost) {
   FakePortal portal(/*bind_response=*/1);
