@@ -23,12 +23,19 @@ const spread = (values) => `median ${ms(quantile(values, 0.5))} (min ${ms(quanti
 
 async function press(app) {
   if (DESKTOP === 'sway') return app.wtype('-M', 'ctrl', '-M', 'logo', 'z', '-m', 'logo', '-m', 'ctrl');
+  if (DESKTOP === 'kwin') return app.kwinKeys(['z'], { held: ['Control_L', 'Super_L'] });
+  if (DESKTOP === 'x11') return app.key('ctrl+super+z');
   const keyboard = await app.remoteKeyboard();
   const chord = [KEYSYMS.Control_L, KEYSYMS.Super_L, KEYSYMS.z];
   for (const key of chord) await keyboard.send(`down ${key}`);
   for (const key of chord.reverse()) await keyboard.send(`up ${key}`);
 }
-const escape = (app) => (DESKTOP === 'sway' ? app.wtype('-s', '100', '-k', 'Escape') : app.remoteKeys(['Escape']));
+const ESCAPES = {
+  sway: (app) => app.wtype('-s', '100', '-k', 'Escape'),
+  kwin: (app) => app.kwinKeys(['Escape']),
+  x11: (app) => app.key('Escape'),
+};
+const escape = (app) => (ESCAPES[DESKTOP] ?? ((a) => a.remoteKeys(['Escape'])))(app);
 const visible = (app) => app.callFrom('overlay', 'is_window_visible');
 
 function logTime(text, pattern) {
@@ -36,16 +43,25 @@ function logTime(text, pattern) {
   return match ? Number(match[1]) : NaN;
 }
 
-const app = await startPinlo({ wayland: DESKTOP === 'sway' ? { portal: true, config: BINDING }
-  : { compositor: 'gnome-shell', portal: true } });
+const DESKTOPS = {
+  sway: { wayland: { portal: true, config: BINDING } },
+  'gnome-shell': { wayland: { compositor: 'gnome-shell', portal: true } },
+  // KDE's portal binds the key in KWin's own shortcut service.
+  kwin: { wayland: { compositor: 'kwin', portal: true } },
+  // X11 with a compositor, where Pinlo grabs the key itself.
+  x11: { compositor: true },
+};
+const app = await startPinlo(DESKTOPS[DESKTOP]);
 try {
-  if (DESKTOP !== 'sway') {
+  if (DESKTOP === 'gnome-shell') {
     // The person allowed screenshots once and let the welcome screen add the shortcut; the
     // settings daemon takes a moment to have the shell grab its keys.
     await allowScreenshots(app);
     await app.call('add_desktop_shortcut');
     await sleep(2000);
   }
+  // KDE's portal binds the key a moment after start.
+  if (DESKTOP === 'kwin') await app.waitForLog(/ shortcut\.registered via=portal/, { timeoutMs: 30000 });
   await app.call('hide_main_window');
   // Each press: when the page got "overlay-will-show", became visible, and painted its second
   // frame after that.
@@ -74,7 +90,7 @@ try {
       const record = await app.script('overlay', 'const p = window.benchPresses[arguments[0]]; return p?.painted ? p : null;', [count]);
       if (record) return record;
       return / overlay\.trigger\.permission_blocked /.test((await app.logText()).slice(logStart)) ? 'blocked' : null;
-    }, { what: 'the overlay painted, or the screen-access gate closed' });
+    }, { what: 'the overlay painted, or the screen-access gate closed', timeoutMs: DESKTOP === 'kwin' ? 60000 : 10000 });
     const log = (await app.logText()).slice(logStart);
     if (outcome === 'blocked') {
       blocked += 1;
@@ -118,8 +134,8 @@ try {
     }
   }
   const shown = sorted(steps.painted).length;
-  const keys = DESKTOP === 'sway' ? "wtype's" : "the remote keyboard's";
-  console.log(`Wayland (${DESKTOP}) shortcut to overlay painted: ${shown ? spread(steps.painted) : 'not shown'} over ${shown} of ${PRESSES} presses (goal < 80 ms; ${keys} and gapplication's start-up included)`);
+  const keys = { sway: "wtype's", kwin: "KWin's fake input's", x11: "xdotool's" }[DESKTOP] ?? "the remote keyboard's";
+  console.log(`${DESKTOP === 'x11' ? 'X11' : `Wayland (${DESKTOP})`} shortcut to overlay painted: ${shown ? spread(steps.painted) : 'not shown'} over ${shown} of ${PRESSES} presses (goal < 80 ms; ${keys} and gapplication's start-up included)`);
   console.log(`  from the key press: action received ${spread(steps.action)}; trigger started ${spread(steps.trigger)}`);
   if (shown) {
     console.log(`  "overlay-will-show" in the page ${spread(steps.event)}; page visible ${spread(steps.visible)}`);
