@@ -100,6 +100,9 @@ describe('the unpacked programs', () => {
     // The icon comes from the package's hicolor folder: GTK takes a 64-pixel size from there,
     // which the sizes compiled into the binary as a fallback do not have.
     assert.match(stdout, /Icon \(64 x 64\)/);
+    // The window maps before its page paints: the picture waits for a painted frame of its page.
+    await waitFor(() => app.script('main', 'return document.documentElement.dataset.pinloReady === "true";'), { what: 'the main page' });
+    await app.drawn('main');
     await app.screenshot('package-main-window');
   });
 });
