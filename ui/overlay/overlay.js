@@ -1723,11 +1723,14 @@ function start() {
   document.addEventListener('contextmenu', (event) => event.preventDefault());
   document.addEventListener('keydown', onKeyDown);
   addEventListener('blur', onBlur);
-  // The back end maps the overlay, fully transparent, at start until its first frames are drawn;
-  // frames are only drawn while it is mapped.
+  // The back end maps the overlay unseen at start until its first frames are drawn; frames are
+  // only drawn while it is mapped. They hold the picker card, whose first drawing is most of a
+  // first press's wait; the card goes again unless a launch has come meanwhile.
   const reportDrawn = () => requestAnimationFrame(() => requestAnimationFrame(() => {
+    if (state.step !== 'picking') $(CARDS.picking).hidden = true;
     invoke('overlay_frame_drawn').catch((error) => logOverlay(`overlay.frame_drawn.failed error=${errorText(error).slice(0, 200)}`));
   }));
+  $(CARDS.picking).hidden = false;
   reportDrawn();
   document.addEventListener('visibilitychange', () => document.visibilityState === 'visible' && reportDrawn());
   logOverlay('Initializing event listeners');
