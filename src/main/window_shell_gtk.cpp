@@ -525,13 +525,6 @@ void GtkWindowShell::build_overlay_window() {
     gtk_widget_set_visual(GTK_WIDGET(window), visual);
   }
   gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
-  // GTK tells the compositor a window is opaque wherever its theme background is, painted or
-  // not; GNOME's compositor believes it and draws the see-through overlay black.
-  GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, "window { background-color: transparent; }", -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
-                                 GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
