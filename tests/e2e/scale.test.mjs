@@ -24,6 +24,8 @@ const WLROOTS_PICTURE = 'the wlroots screenshot portal (grim) draws the whole de
   + 'outputs: another output arrives resampled, a fractional one slightly so; native pixels need a screen cast of the output';
 const GNOME_PICTURE = 'GNOME Shell\'s screenshot, which its portal answers, draws the whole desktop at the highest scale of its '
   + 'monitors: a scale-1 monitor arrives at twice its pixels; native pixels need a screen cast of the monitor';
+const PICK_ON_GNOME = 'a display row of the capture-source card takes no click on GNOME Shell\'s overlay yet, neither '
+  + 'the driver\'s (not interactable) nor the remote mouse\'s: not yet found why';
 const ROWS = [
   { desktop: 'x11', monitor: 'LEFT', scale: 2, region: [60, 50, 150, 100], crop: '300 200' },
   { desktop: 'x11', monitor: 'RIGHT', scale: 2, region: [400, 300, 150, 100], crop: '300 200' },
@@ -83,9 +85,30 @@ function overlayStep(app) {
 }
 
 // A press on an element of the overlay: with the X pointer on X11 (the overlay may lie on either
-// monitor), through the driver on Wayland, where the test has no pointer of its own to aim.
+// monitor), through the driver on Wayland, where the test has no pointer of its own to aim (once
+// the element can take it: a card just shown may still be moving into place).
 async function press(app, selector) {
-  if (app.env.WAYLAND_DISPLAY) return app.click('overlay', selector);
+  if (app.overlayMonitor) {
+    // GNOME Shell: the remote mouse of the monitor the overlay covers, in that monitor's pixels,
+    // once the element is the one drawn at its middle.
+    const { x, y } = await waitFor(() => app.script('overlay', `
+      const e = document.querySelector(arguments[0]);
+      const r = e?.getBoundingClientRect();
+      if (!r || r.width === 0 || !e.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2))) return null;
+      return { x: Math.round((r.left + r.width / 2) * devicePixelRatio), y: Math.round((r.top + r.height / 2) * devicePixelRatio) };`,
+    [selector]), { what: `${selector} to take a click`, intervalMs: 200 });
+    const pointer = await app.waylandPointer(app.overlayMonitor);
+    await pointer.send(`move ${x} ${y}`);
+    await pointer.send('down');
+    await pointer.send('up');
+    return undefined;
+  }
+  if (app.env.WAYLAND_DISPLAY) {
+    return waitFor(() => app.click('overlay', selector).then(() => true, (error) => {
+      if (!/not interactable/.test(error.message)) throw error;
+      return false;
+    }), { what: `${selector} to take a click`, intervalMs: 200 });
+  }
   const origin = await app.windowGeometry(OVERLAY);
   const { x, y } = await app.script('overlay', `
     const r = document.querySelector(arguments[0]).getBoundingClientRect();
@@ -405,6 +428,7 @@ describe('GNOME Shell: monitors at scale 1 and 2', () => {
         if (await app.callFrom('overlay', 'is_window_visible')) await app.callFrom('overlay', 'hide_overlay');
       });
       const m = GNOME_MONITORS[row.monitor];
+      app.overlayMonitor = row.monitor;
       const pointer = await app.waylandPointer(row.monitor);
       await pointer.send(`move ${m.width / 2} ${m.height / 2}`);
       await run('gapplication', ['action', 'com.relaynote.desktop', 'new-annotation'], { env: app.env });
@@ -431,6 +455,42 @@ describe('GNOME Shell: monitors at scale 1 and 2', () => {
       assert.equal(await differingPixels(file, await crop(native[row.monitor], [x, y, w, h], path.join(dir, 'expected.png'))), 0);
       await app.remoteKeys(['Escape']);
       await waitFor(async () => !(await app.callFrom('overlay', 'is_window_visible')), { what: 'Escape to close the overlay' });
+    });
+  }
+
+  // Opens the overlay on the scale-2 monitor, already annotating, and the capture-source card.
+  async function openCaptureCard() {
+    await sleep(400);  // the last close's reset
+    await (await app.waylandPointer('Meta-1')).send('move 1280 800');
+    app.overlayMonitor = undefined;  // the driver's clicks
+    await app.call('show_overlay', { launch: { targetSessionId: SESSION, skipPicker: true } });
+    await waitForStep(app, (s) => s.cards.length === 0 && s.status.startsWith('Click anywhere'), 'the annotating pass', 30000);
+    return captureRows(app, 2);
+  }
+
+  test('the capture-source card lists both monitors', async (t) => {
+    t.after(async () => {
+      if (await app.callFrom('overlay', 'is_window_visible')) await app.callFrom('overlay', 'hide_overlay');
+    });
+    const rows = await openCaptureCard();
+    // Each in points; their pixels show when one is picked.
+    assert.deepEqual(rows.map((r) => r[2]), ['Screen — 1280×800 pt', 'Screen — 1280×800 pt']);
+    await app.pageScreenshot('overlay', 'scale-gnome-shell-capture-card');
+  });
+
+  for (const [index, [name, m]] of Object.entries(GNOME_MONITORS).entries()) {
+    const todo = ROWS.find((r) => r.desktop === 'gnome-shell' && r.monitor === name)?.todo ?? PICK_ON_GNOME;
+    test(`${name} picked on the capture-source card freezes in its own pixels`, { todo }, async (t) => {
+      t.after(async () => {
+        if (await app.callFrom('overlay', 'is_window_visible')) await app.callFrom('overlay', 'hide_overlay');
+      });
+      await openCaptureCard();
+      await press(app, `#capture-list .capture-row[data-index="${index}"]`);
+      await waitForStep(app, (s) => s.cards.length === 0 && s.status.startsWith('Click anywhere'), 'the frozen display');
+      const frozen = await frozenPicture(app, path.join(dir, `frozen-${name}.png`));
+      assert.equal(await size(frozen), `${m.width} ${m.height}`);
+      assert.equal(await differingPixels(await belowBar(frozen, m, path.join(dir, 'now.png')),
+        await belowBar(native[name], m, path.join(dir, 'was.png'))), 0);
     });
   }
 });
