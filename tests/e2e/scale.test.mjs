@@ -24,8 +24,8 @@ const WLROOTS_PICTURE = 'the wlroots screenshot portal (grim) draws the whole de
   + 'outputs: another output arrives resampled, a fractional one slightly so; native pixels need a screen cast of the output';
 const GNOME_PICTURE = 'GNOME Shell\'s screenshot, which its portal answers, draws the whole desktop at the highest scale of its '
   + 'monitors: a scale-1 monitor arrives at twice its pixels; native pixels need a screen cast of the monitor';
-const PICK_ON_GNOME = 'a display row of the capture-source card takes no click on GNOME Shell\'s overlay yet, neither '
-  + 'the driver\'s (not interactable) nor the remote mouse\'s: not yet found why';
+const PICK_ON_GNOME = 'the capture of a display picked on the capture-source card does not return on GNOME Shell '
+  + '(the card stays at "Capturing…"): not yet found why';
 const ROWS = [
   { desktop: 'x11', monitor: 'LEFT', scale: 2, region: [60, 50, 150, 100], crop: '300 200' },
   { desktop: 'x11', monitor: 'RIGHT', scale: 2, region: [400, 300, 150, 100], crop: '300 200' },
@@ -261,7 +261,7 @@ describe('X11: two RandR monitors on one screen, desktop scale 2', () => {
     for (const [index, name] of ['LEFT', 'RIGHT'].entries()) {
       if (index > 0) await captureRows(app, 2);
       await press(app, `#capture-list .capture-row[data-index="${index}"]`);
-      await waitForStep(app, (s) => s.cards.length === 0 && s.status.startsWith('Click anywhere'), 'the frozen display');
+      await waitForStep(app, (s) => s.cards.length === 0 && s.status.startsWith('Click anywhere'), 'the frozen display', 10000);
       const m = X11_MONITORS[name];
       const frozen = await frozenPicture(app, path.join(dir, `frozen-${name}.png`));
       assert.equal(await size(frozen), `${m.width} ${m.height}`);
@@ -433,7 +433,6 @@ describe('GNOME Shell: monitors at scale 1 and 2', () => {
       await pointer.send(`move ${m.width / 2} ${m.height / 2}`);
       await run('gapplication', ['action', 'com.relaynote.desktop', 'new-annotation'], { env: app.env });
       const shown = await startAnnotating(app, 'Click anywhere');
-      assert.deepEqual(shown, { inner: [m.width / m.scale, m.height / m.scale, m.scale], frozen: true, natural: [m.width, m.height] });
       // It covers this monitor, dimmed, and leaves the other one alone.
       for (const [name, other] of Object.entries(GNOME_MONITORS)) {
         const now = await app.screenshot(`scale-gnome-shell-overlay-on-${row.monitor}-${name}`, { monitor: name, settleMs: 300 });
@@ -442,6 +441,8 @@ describe('GNOME Shell: monitors at scale 1 and 2', () => {
         if (name === row.monitor) assert.ok(changed > 0.9 * other.width * (other.height - BAR * other.scale), `${name}: ${changed} pixels changed`);
         else assert.equal(changed, 0, name);
       }
+      // At the monitor's scale, on a still picture of its own pixels.
+      assert.deepEqual(shown, { inner: [m.width / m.scale, m.height / m.scale, m.scale], frozen: true, natural: [m.width, m.height] });
 
       const [x, y, w, h] = row.region.map((v) => v * m.scale);
       await pointer.send(`move ${x} ${y}`);
@@ -464,7 +465,7 @@ describe('GNOME Shell: monitors at scale 1 and 2', () => {
     await (await app.waylandPointer('Meta-1')).send('move 1280 800');
     app.overlayMonitor = undefined;  // the driver's clicks
     await app.call('show_overlay', { launch: { targetSessionId: SESSION, skipPicker: true } });
-    await waitForStep(app, (s) => s.cards.length === 0 && s.status.startsWith('Click anywhere'), 'the annotating pass', 30000);
+    await waitForStep(app, (s) => s.cards.length === 0 && s.status.startsWith('Click anywhere'), 'the annotating pass', 10000);
     return captureRows(app, 2);
   }
 
@@ -486,7 +487,7 @@ describe('GNOME Shell: monitors at scale 1 and 2', () => {
       });
       await openCaptureCard();
       await press(app, `#capture-list .capture-row[data-index="${index}"]`);
-      await waitForStep(app, (s) => s.cards.length === 0 && s.status.startsWith('Click anywhere'), 'the frozen display');
+      await waitForStep(app, (s) => s.cards.length === 0 && s.status.startsWith('Click anywhere'), 'the frozen display', 10000);
       const frozen = await frozenPicture(app, path.join(dir, `frozen-${name}.png`));
       assert.equal(await size(frozen), `${m.width} ${m.height}`);
       assert.equal(await differingPixels(await belowBar(frozen, m, path.join(dir, 'now.png')),
