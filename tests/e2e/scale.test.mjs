@@ -24,8 +24,9 @@ const WLROOTS_PICTURE = 'the wlroots screenshot portal (grim) draws the whole de
   + 'outputs: another output arrives resampled, a fractional one slightly so; native pixels need a screen cast of the output';
 const GNOME_PICTURE = 'GNOME Shell\'s screenshot, which its portal answers, draws the whole desktop at the highest scale of its '
   + 'monitors: a scale-1 monitor arrives at twice its pixels; native pixels need a screen cast of the monitor';
-const PICK_ON_GNOME = 'the capture of a display picked on the capture-source card does not return on GNOME Shell '
-  + '(the card stays at "Capturing…"): not yet found why';
+const PICK_ON_GNOME = 'a display picked on the capture-source card is read through the screen-cast portal, which on '
+  + 'GNOME Shell does not answer within the wait (the card stays at "Capturing…"); its monitor chooser, not yet answered '
+  + 'by the test, is the likely cause';
 const ROWS = [
   { desktop: 'x11', monitor: 'LEFT', scale: 2, region: [60, 50, 150, 100], crop: '300 200' },
   { desktop: 'x11', monitor: 'RIGHT', scale: 2, region: [400, 300, 150, 100], crop: '300 200' },
