@@ -212,11 +212,11 @@ std::atomic<bool> opening_on_still{false};
 std::atomic<std::uint64_t> pending_still_show{0};
 std::atomic<std::uint64_t> still_show_serial{0};
 
-// Where nothing shows through the overlay (X11 without a compositor) its transparent areas are
-// black: it opens on a still picture of the screen taken before it shows.
-bool overlay_needs_still(AppServices& services) {
-  return services.permission.access_kind() == "x11" && !services.windows.screen_composited();
-}
+// Where nothing shows through the overlay its transparent areas are black: it opens on a still
+// picture of the screen taken before it shows. So on X11 without a compositor, and on a Wayland
+// compositor without layer surfaces, where the overlay is a fullscreen window and GNOME's fills
+// behind a fullscreen window that is not opaque with black.
+bool overlay_needs_still(AppServices& services) { return !services.windows.screen_composited(); }
 
 bool show_prepared(WindowShell& windows, std::uint64_t serial, std::string_view by) {
   if (serial == 0 || !pending_still_show.compare_exchange_strong(serial, 0)) return false;

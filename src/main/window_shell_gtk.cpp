@@ -3,6 +3,7 @@
 #include "main/window_shell_gtk.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <future>
@@ -49,6 +50,61 @@ std::optional<MonitorInfo> primary_monitor_now() {
   const std::vector<MonitorInfo> monitors = screen_monitors(gdk_display_get_default());
   if (monitors.empty()) return std::nullopt;
   return monitors.front();  // the primary one first
+}
+
+// How long the compositor has to show the probe window below.
+constexpr auto kProbeWait = std::chrono::milliseconds(500);
+
+// A Wayland client learns where the pointer is only over its own surfaces, but a compositor opens
+// a new window on the monitor the person works on (GNOME's: the one under the pointer). Where the
+// overlay is an ordinary fullscreen window, a transparent window of one point, shown for a moment,
+// tells which monitor that is: the one its surface entered once the compositor drew it.
+std::optional<MonitorInfo> monitor_of_new_window(GdkDisplay* display) {
+  if (gdk_display_get_n_monitors(display) < 2) return primary_monitor_now();
+  GtkWidget* probe = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(probe);
+  gtk_window_set_decorated(window, FALSE);
+  gtk_window_set_accept_focus(window, FALSE);
+  gtk_window_set_focus_on_map(window, FALSE);
+  gtk_window_set_skip_taskbar_hint(window, TRUE);
+  gtk_window_set_default_size(window, 1, 1);
+  if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(probe))) {
+    gtk_widget_set_visual(probe, visual);
+  }
+  gtk_widget_set_app_paintable(probe, TRUE);
+  int frames = 0;
+  g_signal_connect(probe, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer data) {
+                     cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+                     cairo_paint(cr);
+                     // A second frame comes once the compositor has shown the first, and has
+                     // told the surface which monitor it entered before that.
+                     if (++*static_cast<int*>(data) == 1) gtk_widget_queue_draw(widget);
+                     return TRUE;
+                   }),
+                   &frames);
+  bool timed_out = false;
+  const guint timeout = g_timeout_add(
+      static_cast<guint>(kProbeWait.count()),
+      +[](gpointer data) {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &timed_out);
+  gtk_widget_show(probe);
+  while (frames < 2 && !timed_out) g_main_context_iteration(nullptr, TRUE);
+  if (!timed_out) g_source_remove(timeout);
+  std::optional<MonitorInfo> found;
+  if (frames >= 2) {
+    gdk_display_sync(display);
+    if (GdkMonitor* monitor = gdk_monitor_of(window)) found = toolkit_monitor_info(monitor);
+  }
+  log_backend("overlay.monitor_probe",
+              "frames=" + std::to_string(frames) + " found=" + (found ? "true" : "false") +
+                  (found ? " x=" + std::to_string(found->x) +
+                               " scale=" + std::to_string(static_cast<int>(found->scale))
+                         : ""));
+  gtk_widget_destroy(probe);
+  return found ? found : primary_monitor_now();
 }
 
 }  // namespace
@@ -330,7 +386,13 @@ std::optional<MonitorInfo> GtkWindowShell::monitor_of(std::string_view label) {
 }
 
 std::optional<MonitorInfo> GtkWindowShell::pointer_monitor() {
-  return on_main_thread([] { return monitor_under_pointer(gdk_display_get_default()); });
+  return on_main_thread([this]() -> std::optional<MonitorInfo> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display_backend() == DisplayBackend::Wayland && !overlay_layer_) {
+      return monitor_of_new_window(display);
+    }
+    return monitor_under_pointer(display);
+  });
 }
 
 std::optional<MonitorInfo> GtkWindowShell::primary_monitor() {
@@ -529,13 +591,6 @@ void GtkWindowShell::build_overlay_window() {
     gtk_widget_set_visual(GTK_WIDGET(window), visual);
   }
   gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
-  // GTK tells the compositor a window is opaque wherever its theme background is, painted or
-  // not; GNOME's compositor believes it and draws the see-through overlay black.
-  GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, "window { background-color: transparent; }", -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
-                                 GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {

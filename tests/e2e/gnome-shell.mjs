@@ -15,9 +15,14 @@ export const GNOME_SHELL_MONITOR = 'Meta-0';
 const DISPLAY_NAME = 'pinlo-gnome-shell';
 
 // The person's settings before the session starts: the extension on, a plain background of
-// `background` (so pictures of the desktop are known), no lock screen or idle blanking, and no
-// animations (each would only add waiting).
-function sessionSettings(background) {
+// `background` or the picture `picture` across all monitors (so pictures of the desktop are
+// known), no lock screen or idle blanking, and no animations (each would only add waiting).
+function sessionSettings(background, picture) {
+  const shown = picture ? [
+    ['org.gnome.desktop.background', 'picture-uri', `'file://${picture}'`],
+    ['org.gnome.desktop.background', 'picture-uri-dark', `'file://${picture}'`],
+    ['org.gnome.desktop.background', 'picture-options', "'spanned'"],
+  ] : [];
   return [
     ['org.gnome.shell', 'enabled-extensions', `['${APPINDICATOR_EXTENSION}']`],
     ['org.gnome.shell', 'disable-user-extensions', 'false'],
@@ -30,6 +35,7 @@ function sessionSettings(background) {
     ['org.gnome.desktop.session', 'idle-delay', 'uint32 0'],
     ['org.gnome.desktop.screensaver', 'lock-enabled', 'false'],
     ['org.gnome.desktop.interface', 'enable-animations', 'false'],
+    ...shown,
   ];
 }
 
@@ -42,12 +48,37 @@ async function startSystemBusStandIn(app) {
   return waitFor(() => bus.output.split('\n')[0].trim(), { what: 'the system bus stand-in' });
 }
 
+// Lays the virtual monitors out left to right in points, each at its scale, as the display
+// settings do: through the compositor's display configuration service, for this session only.
+async function arrangeMonitors(env, monitors) {
+  const config = (method, ...args) => run('gdbus', ['call', '--session', '--dest', 'org.gnome.Mutter.DisplayConfig',
+    '--object-path', '/org/gnome/Mutter/DisplayConfig', '--method', `org.gnome.Mutter.DisplayConfig.${method}`, ...args], { env });
+  const state = (await config('GetCurrentState')).stdout;
+  const serial = state.match(/^\(uint32 (\d+),/)[1];
+  let x = 0;
+  const logical = monitors.map(({ size, scale }, index) => {
+    const connector = `Meta-${index}`;
+    const mode = state.match(new RegExp(`\\('${connector}', [^)]*\\), \\[\\('([^']+)'`))?.[1];
+    if (!mode) throw new Error(`no mode of ${connector} in the display state: ${state}`);
+    const at = x;
+    x += Number(size.split('x')[0]) / scale;
+    return `(${at}, 0, ${scale.toFixed(1)}, uint32 0, ${index === 0}, [('${connector}', '${mode}', @a{sv} {})])`;
+  });
+  await config('ApplyMonitorsConfig', serial, '1', `[${logical.join(', ')}]`, '{}');
+}
+
 // Starts the desktop on `app`'s session bus (already running) and sets the app's environment to
-// it. `screen` is "WxH".
-export async function startGnomeShellDesktop(app, { screen, background }) {
+// it. `screen` is "WxH"; `monitors`, where given, is in its place a list of virtual monitors side
+// by side, each { size: "WxH" in pixels, scale } (named Meta-0, Meta-1, … in order). `picture`, a
+// file, spans them all as the wallpaper, over `background`.
+export async function startGnomeShellDesktop(app, { screen, background, monitors, picture }) {
   const env = app.env;
   const quiet = (extra = {}) => ({ env: { ...env, ...extra }, stdio: ['ignore', 'pipe', 'pipe'] });
-  for (const [schema, key, value] of sessionSettings(background)) {
+  const settings = sessionSettings(background, picture);
+  // A scale of each monitor's own needs the compositor to lay monitors out in points, which
+  // GNOME's display settings offer as "fractional scaling".
+  if (monitors) settings.push(['org.gnome.mutter', 'experimental-features', "['scale-monitor-framebuffer']"]);
+  for (const [schema, key, value] of settings) {
     await run('gsettings', ['set', schema, key, value], { env });
   }
   // The shell tells a session without a lock screen so in a notification, once per user.
@@ -59,13 +90,16 @@ export async function startGnomeShellDesktop(app, { screen, background }) {
   app.services.push(new Service('wireplumber', 'wireplumber', [], quiet()));
 
   const systemBus = await startSystemBusStandIn(app);
+  const sizes = monitors ? monitors.map((m) => m.size) : [screen];
   const shell = new Service('gnome-shell', 'gnome-shell', ['--headless', '--wayland', '--no-x11',
-    '--virtual-monitor', screen, '--wayland-display', DISPLAY_NAME], quiet({ DBUS_SYSTEM_BUS_ADDRESS: systemBus }));
+    ...sizes.flatMap((size) => ['--virtual-monitor', size]), '--wayland-display', DISPLAY_NAME],
+  quiet({ DBUS_SYSTEM_BUS_ADDRESS: systemBus }));
   app.services.push(shell);
   await waitFor(() => {
     if (shell.child.exitCode !== null) throw new Error(`gnome-shell exited: ${shell.output}`);
     return /GNOME Shell started at/.test(shell.output);
   }, { what: 'GNOME Shell', timeoutMs: 30000 });
+  if (monitors) await arrangeMonitors(env, monitors);
   Object.assign(env, {
     WAYLAND_DISPLAY: path.join(env.XDG_RUNTIME_DIR, DISPLAY_NAME),
     XDG_SESSION_TYPE: 'wayland',

@@ -60,6 +60,12 @@ async function trayMenu(app, owner) {
 
 const rgb = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
 
+// Whether `hex` is the background under the overlay's dimming: a little darker, far from black.
+function dimmed(hex) {
+  const background = rgb(BACKGROUND);
+  return rgb(hex).every((v, i) => v < background[i] && v > background[i] * 0.8);
+}
+
 // The brightest grey level (0 to 1) in an area "WxH+X+Y" of a picture.
 async function brightest(file, area) {
   const { stdout } = await run('convert', [file, '-crop', area, '+repage', '-colorspace', 'gray', '-format', '%[fx:maxima]', 'info:']);
@@ -149,16 +155,19 @@ describe('Pinlo on GNOME Shell', { timeout: 240000 }, () => {
     await app.waitForLog(/ overlay\.shown /);
     assert.equal(await overlayVisible(app), true);
     assert.deepEqual(await app.script('overlay', 'return [innerWidth, innerHeight, devicePixelRatio];'), [WIDTH, HEIGHT, 1]);
-    // The overlay covers the whole monitor: its picker card shows, the desktop's background is
-    // gone from every corner and GNOME's top bar with its white "Activities" label is covered.
+    // The overlay covers the whole monitor with the desktop dimmed under it: the background a
+    // little darker in every corner, GNOME's top bar still there with its white "Activities"
+    // label greyed, and the picker card drawn over it.
     const corners = [[2, HEIGHT - 3], [WIDTH - 3, HEIGHT - 3], [WIDTH / 2, HEIGHT / 2]];
     assert.deepEqual(await Promise.all(corners.map(([x, y]) => pixel(desktop, x, y))), corners.map(() => BACKGROUND));
-    assert.ok(await brightest(desktop, `120x${TOP_BAR}+0+0`) > 0.9, 'the "Activities" label on the desktop');
+    const label = await brightest(desktop, `120x${TOP_BAR}+0+0`);
+    assert.ok(label > 0.9, 'the "Activities" label on the desktop');
     // A screen drawn in software on a shared machine can take seconds to show the new window.
     await waitFor(async () => {
       const shot = await app.screenshot('gnome-shell-overlay-picker', { settleMs: 100 });
       const now = await Promise.all(corners.map(([x, y]) => pixel(shot, x, y)));
-      return now.every((colour) => colour !== BACKGROUND) && await brightest(shot, `120x${TOP_BAR}+0+0`) < 0.2
+      const dimmedLabel = await brightest(shot, `120x${TOP_BAR}+0+0`);
+      return now.every(dimmed) && dimmedLabel < label - 0.03 && dimmedLabel > 0.6
         && await brightest(shot, `${WIDTH}x${HEIGHT - 100}+0+100`) > 0.9;
     }, { what: 'the overlay painted over the whole monitor', timeoutMs: 30000, intervalMs: 500 });
   });
@@ -171,15 +180,13 @@ describe('Pinlo on GNOME Shell', { timeout: 240000 }, () => {
     await clickOverlay(app, '#setup-about');
     await app.remoteKeys([...'top bar']);
     await clickOverlay(app, '#setup-start');
-    // The second capture through GNOME's portal, asked no more: the still picture under the pass.
-    await app.waitForLog(/ overlay\.annotating_controls\.ready reason=frozen_screen_snapshot /, { timeoutMs: 20000 });
-    await app.waitForLog(/frozen_snapshot_ok frame_len=\d+ img_w=1280 img_h=800/);
+    // The pass runs on the still picture the overlay opened on, from GNOME's portal.
+    await app.waitForLog(/ overlay\.annotating_controls\.ready reason=frozen_still /, { timeoutMs: 20000 });
+    await app.waitForLog(/frozen_still reason=no_compositor img_w=1280 img_h=800/);
     await waitFor(async () => {
       const shot = await app.screenshot('gnome-shell-overlay', { settleMs: 100 });
       // The picture dims the desktop a little; GNOME's top bar is in it, under the overlay.
-      const [r, g, b] = rgb(await pixel(shot, WIDTH / 2, HEIGHT / 2));
-      const [br, bg, bb] = rgb(BACKGROUND);
-      return r < br && g < bg && b < bb && r > br * 0.8 && g > bg * 0.8 && b > bb * 0.8;
+      return dimmed(await pixel(shot, WIDTH / 2, HEIGHT / 2));
     }, { what: 'the still picture under the overlay', timeoutMs: 30000, intervalMs: 500 });
 
     await app.seatDrag(400, 300, 700, 500, 10);
@@ -228,9 +235,9 @@ describe('Pinlo on GNOME Shell', { timeout: 240000 }, () => {
     await app.remoteKeys([...'again']);
     await clickOverlay(app, '#setup-about');
     await app.remoteKeys([...'after a restart']);
-    const snapshots = (await app.logText()).match(/frozen_snapshot_ok /g)?.length ?? 0;
+    const stills = (await app.logText()).match(/\.frozen_still reason=/g)?.length ?? 0;
     await clickOverlay(app, '#setup-start');
-    await waitFor(async () => ((await app.logText()).match(/frozen_snapshot_ok /g)?.length ?? 0) > snapshots,
+    await waitFor(async () => ((await app.logText()).match(/\.frozen_still reason=/g)?.length ?? 0) > stills,
       { what: 'the still picture', timeoutMs: 20000 });
     assert.equal(accessDialogs(), 1, 'GNOME asked once in all');
     await app.remoteKeys(['Escape']);

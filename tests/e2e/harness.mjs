@@ -603,7 +603,8 @@ export class PinloApp {
     };
     if (wayland?.compositor === 'gnome-shell') {
       await startBus();
-      await startGnomeShellDesktop(this, { screen: wayland.screen ?? '1920x1080', background: wayland.background ?? '#336699' });
+      await startGnomeShellDesktop(this, { screen: wayland.screen ?? '1920x1080', background: wayland.background ?? '#336699',
+        monitors: wayland.monitors, picture: wayland.picture });
     } else if (wayland?.compositor === 'mutter') {
       await startBus();
       // The compositor casts its screen through PipeWire, which is how pictures of it are taken.
@@ -870,13 +871,17 @@ export class PinloApp {
 
   // The headless compositor has no input devices of its own: a virtual mouse on its seat, plugged
   // in for the rest of this desktop's life.
-  async waylandPointer() {
-    if (this.pointer) return this.pointer;
+  // On GNOME Shell its moves are in the pixels of `monitor` (a connector); a mouse of its own
+  // for each monitor asked for.
+  async waylandPointer(monitor = GNOME_SHELL_MONITOR) {
     if (this.options.wayland.compositor === 'gnome-shell') {
-      this.pointer = await toolService(this, 'remote pointer',
-        await buildTool('remote-pointer', 'remote-pointer.c', 'gio-2.0'), [GNOME_SHELL_MONITOR]);
-      return this.pointer;
+      this.monitorPointers ??= {};
+      this.monitorPointers[monitor] ??= await toolService(this, `remote pointer ${monitor}`,
+        await buildTool('remote-pointer', 'remote-pointer.c', 'gio-2.0'), [monitor]);
+      if (monitor === GNOME_SHELL_MONITOR) this.pointer = this.monitorPointers[monitor];
+      return this.monitorPointers[monitor];
     }
+    if (this.pointer) return this.pointer;
     // Absolute moves span the whole layout: the one output, or `pointerArea` ("WxH" in points)
     // where outputs were added.
     const [width, height] = (this.options.wayland.pointerArea ?? this.options.wayland.screen ?? '1920x1080').split('x');
@@ -1064,12 +1069,13 @@ export class PinloApp {
 
   // Saves what the X screen shows as test-artifacts/<name>.png, after a window just mapped has
   // had time to paint.
-  async screenshot(name, { settleMs = 700 } = {}) {
+  // On GNOME Shell, `monitor` names the monitor pictured (its connector), in its own pixels.
+  async screenshot(name, { settleMs = 700, monitor = GNOME_SHELL_MONITOR } = {}) {
     await sleep(settleMs);
     await mkdir(artifactsDir, { recursive: true });
     const file = path.join(artifactsDir, `${name}.png`);
     if (this.options.wayland?.compositor === 'gnome-shell') {
-      await run(await buildTool('monitor-picture', 'monitor-picture.c', 'gio-2.0'), [GNOME_SHELL_MONITOR, file], { env: this.env });
+      await run(await buildTool('monitor-picture', 'monitor-picture.c', 'gio-2.0'), [monitor, file], { env: this.env });
     } else if (this.options.wayland?.compositor === 'mutter') {
       await run(await buildTool('monitor-picture', 'monitor-picture.c', 'gio-2.0'), [MUTTER_MONITOR, file], { env: this.env });
     } else if (this.options.wayland?.compositor === 'kwin') {

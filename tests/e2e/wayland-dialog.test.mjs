@@ -45,7 +45,9 @@ describe('a screenshot dialog left open', { timeout: 120000 }, () => {
     await app.waitForLog(/ permission\.overlay_gate\.result source=action runtime_request_completed=true runtime_requested=true /,
       { timeoutMs: DIALOG_MS + 10000 });
     assert.ok(Date.now() - asked >= DIALOG_MS - 500);
-    await waitFor(() => overlayVisible(app), { what: 'the overlay once allowed' });
+    // The overlay opens on a still picture of the screen, which this stand-in portal answers
+    // after the dialog's time too, as it answers every request.
+    await waitFor(() => overlayVisible(app), { what: 'the overlay once allowed', timeoutMs: DIALOG_MS + 10000 });
   });
 });
 

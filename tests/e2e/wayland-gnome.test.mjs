@@ -13,6 +13,12 @@ const SCREEN_COLOUR = '#4080c0';
 
 const rgb = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
 
+// Whether `hex` is SCREEN_COLOUR under the overlay's dimming: a little darker, far from black.
+function dimmed(hex) {
+  const screen = rgb(SCREEN_COLOUR);
+  return rgb(hex).every((v, i) => v < screen[i] && v > screen[i] * 0.8);
+}
+
 async function pixel(file, x, y) {
   const { stdout } = await run('convert', [file, '-format', `%[hex:p{${x},${y}}]`, 'info:']);
   return `#${stdout.trim().slice(0, 6).toLowerCase()}`;
@@ -46,14 +52,17 @@ describe('Pinlo on GNOME\'s compositor', { timeout: 120000 }, () => {
     assert.equal(await overlayVisible(app), true);
     assert.deepEqual(await app.script('overlay', 'return [innerWidth, innerHeight, devicePixelRatio];'), [WIDTH, HEIGHT, 1]);
 
-    // The overlay covers the whole output, corners included, and its picker card shows on it.
+    // GNOME's compositor puts black behind a fullscreen window that is not opaque: the overlay
+    // opens on a still picture of the output from the portal (plain SCREEN_COLOUR here), dimmed a
+    // little, over the whole output, corners included, with its picker card drawn on it.
     const points = [[2, 2], [WIDTH - 3, 2], [2, HEIGHT - 3], [WIDTH - 3, HEIGHT - 3], [WIDTH / 2, HEIGHT / 2]];
     const shown = await Promise.all(points.map(([x, y]) => pixel(before, x, y)));
+    assert.ok(shown.every((colour) => colour !== SCREEN_COLOUR), `the desktop's own colours: ${shown}`);
     await waitFor(async () => {
       const shot = await app.screenshot('wayland-gnome-overlay-picker', { settleMs: 100 });
       const now = await Promise.all(points.map(([x, y]) => pixel(shot, x, y)));
       const { stdout: brightest } = await run('convert', [shot, '-colorspace', 'gray', '-format', '%[fx:maxima]', 'info:']);
-      return now.every((colour, i) => colour !== shown[i]) && Number(brightest) > 0.9;
+      return now.every(dimmed) && Number(brightest) > 0.9;
     }, { what: 'the overlay painted over the whole output', timeoutMs: 10000, intervalMs: 300 });
 
     // Keys go to the overlay from the moment it shows: a new session's fields typed in.
@@ -66,16 +75,12 @@ describe('Pinlo on GNOME\'s compositor', { timeout: 120000 }, () => {
     assert.deepEqual(await app.script('overlay', `
       return ['setup-name', 'setup-about'].map((id) => document.getElementById(id).value);`), ['gnome notes', 'the overlay']);
 
-    // GNOME's compositor fills behind a fullscreen window with black: the session starts on a
-    // still picture of the screen from the portal instead of a live screen that would not show.
+    // The session runs on that still picture in place of a live screen that would not show.
     await app.click('overlay', '#setup-start');
-    await app.waitForLog(/ overlay\.annotating_controls\.ready reason=frozen_screen_snapshot /);
-    // The portal's picture of this desktop is plain SCREEN_COLOUR; the overlay dims it a little.
-    const [r, g, b] = rgb(SCREEN_COLOUR);
+    await app.waitForLog(/ overlay\.annotating_controls\.ready reason=frozen_still /);
     await waitFor(async () => {
       const shot = await app.screenshot('wayland-gnome-overlay', { settleMs: 100 });
-      const [sr, sg, sb] = rgb(await pixel(shot, WIDTH / 2, HEIGHT / 2));
-      return sr < r && sg < g && sb < b && sr > r * 0.8 && sg > g * 0.8 && sb > b * 0.8;
+      return dimmed(await pixel(shot, WIDTH / 2, HEIGHT / 2));
     }, { what: 'the still picture under the overlay', timeoutMs: 10000, intervalMs: 300 });
     await app.pageScreenshot('overlay', 'wayland-gnome-overlay-page');
 

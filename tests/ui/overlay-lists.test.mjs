@@ -14,14 +14,16 @@ const win = (id, label) => ({ kind: 'window', id, label });
 
 test('sources: helpers excluded, duplicates dropped, browsers told apart by app name', () => {
   const shaped = shapeSources({
-    displays: [{ kind: 'display', id: 1, label: 'Screen — 1920×1080 pt' }, { kind: 'display', id: 2, label: ' Screen — 1920×1080 pt ' }],
+    // Two monitors of one size are two displays; one display listed twice is one.
+    displays: [{ kind: 'display', id: 1, label: 'Screen — 1920×1080 pt' }, { kind: 'display', id: 2, label: ' Screen — 1920×1080 pt ' },
+      { kind: 'display', id: 1, label: 'Screen — 1920×1080 pt' }],
     windows: [
       win(10, 'Safari — Docs'), win(11, ' Safari — Docs '), win(12, 'Autofill (Google Chrome)'),
       win(13, 'Pinlo Annotation'), win(14, 'Google Chrome'), win(15, 'A — B — C'),
       win(16, 'firefox — Mozilla Firefox'), win(17, 'Google-chrome — New Tab'), win(18, 'xterm — <img src=x onerror=alert(1)>'),
     ],
   });
-  assert.deepEqual(shaped.screen.map((d) => d.id), [1]);
+  assert.deepEqual(shaped.screen.map((d) => d.id), [1, 2]);
   assert.deepEqual(shaped.browser.map((w) => w.id), [10, 14, 16, 17]);
   assert.deepEqual(shaped.app.map((w) => w.id), [15, 18]);
   assert.deepEqual(rowLines('browser', shaped.browser[1], CAPTURE_TEXTS), ['Browser', 'Google Chrome', 'Google Chrome']);

@@ -22,12 +22,13 @@ export function isExcludedWindow(item) {
   return EXCLUDED_WINDOW_MARKERS.some((marker) => label.includes(marker));
 }
 
-// Keeps the first item of each "{kind}|{trimmed label}", in order.
+// Keeps the first item of each "{kind}|{trimmed label}", in order; displays by their id instead,
+// as two monitors of one size share their label.
 export function dedupeSources(items) {
   const seen = new Set();
   const kept = [];
   for (const item of items ?? []) {
-    const key = `${item?.kind}|${String(item?.label ?? '').trim()}`;
+    const key = item?.kind === 'display' ? `display|${item.id}` : `${item?.kind}|${String(item?.label ?? '').trim()}`;
     if (seen.has(key)) continue;
     seen.add(key);
     kept.push(item);
