@@ -465,7 +465,11 @@ describe('GNOME Shell: monitors at scale 1 and 2', () => {
     await sleep(400);  // the last close's reset
     await (await app.waylandPointer('Meta-1')).send('move 1280 800');
     app.overlayMonitor = undefined;  // the driver's clicks
+    // The overlay shows once its still is taken (about a second here): until then its page holds
+    // the last pass, which a wait for the annotating step would take for this one.
+    const logged = (await app.logText()).length;
     await app.call('show_overlay', { launch: { targetSessionId: SESSION, skipPicker: true } });
+    await waitFor(async () => / overlay\.shown /.test((await app.logText()).slice(logged)), { what: 'the overlay shown', timeoutMs: 10000 });
     await waitForStep(app, (s) => s.cards.length === 0 && s.status.startsWith('Click anywhere'), 'the annotating pass', 10000);
     return captureRows(app, 2);
   }
