@@ -2,6 +2,7 @@
 // commands and options.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -446,6 +447,14 @@ int serve(const ServiceConfig& given) {
     if (req.path.starts_with("/api/")) res.set_header("Access-Control-Allow-Origin", "*");
   });
 
+  // The library listens with a backlog of 5: a burst of connections (a page's images, a team
+  // syncing at once) would have its surplus connects dropped and retried a second or more later.
+  // The socket it listens on is widened to the system's limit once bound.
+  int listening_socket = -1;
+  server.set_socket_options([&listening_socket](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening_socket = sock;
+  });
   int port = config.port;
   if (port == 0) {
     port = server.bind_to_any_port(config.listen_address);
@@ -457,6 +466,7 @@ int serve(const ServiceConfig& given) {
               << "\n";
     return 1;
   }
+  if (listening_socket >= 0) ::listen(listening_socket, SOMAXCONN);
   if (config.public_url.empty()) {
     const bool v6 = config.listen_address.find(':') != std::string::npos;
     config.public_url = "http://" +

@@ -1026,8 +1026,10 @@ export class PinloApp {
     for (const id of ids) {
       try {
         // The overlay draws its first frame unseen at start, as a window no window manager takes.
+        // Both facts are read at once: it may have been unmapped and given back to the window
+        // manager since the search.
         const { stdout } = await run('xwininfo', ['-id', id], { env: this.env });
-        if (/Override Redirect State: yes/.test(stdout)) continue;
+        if (/Override Redirect State: yes/.test(stdout) || !/Map State: IsViewable/.test(stdout)) continue;
         titles.push((await this.xdotool('getwindowname', id)).stdout.trim());
       } catch {
         // closed meanwhile

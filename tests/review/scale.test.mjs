@@ -208,12 +208,15 @@ describe('clients that send slowly or too much', () => {
         socket.on('close', () => clearInterval(timer));
       },
     }));
+    let firstCutOff = Infinity;
+    slow.forEach((exchange) => exchange.then(() => { firstCutOff = Math.min(firstCutOff, Date.now()); }, () => {}));
     await sleep(500);
-    const syncStarted = Date.now();
     const answer = await service.call('POST', '/phase2/desktop-sessions/sync', { token, body: sessionPayload() });
+    const synced = Date.now();
     assert.equal(answer.status, 200);
-    assert.ok(Date.now() - syncStarted < 1000, `the sync took ${Date.now() - syncStarted} ms`);
+    // Answered while all of them still held their connections, not once they were cut off.
     const answers = await Promise.all(slow);
+    assert.ok(synced < firstCutOff, `the sync ended ${synced - firstCutOff} ms after the first cut-off`);
     const elapsed = Date.now() - started;
     // The head timeout is 3 s; a loaded machine may take a few more to close them all.
     assert.ok(elapsed >= 3000 && elapsed < 12000, `cut off after ${elapsed} ms`);
