@@ -24,9 +24,6 @@ const WLROOTS_PICTURE = 'the wlroots screenshot portal (grim) draws the whole de
   + 'outputs: another output arrives resampled, a fractional one slightly so; native pixels need a screen cast of the output';
 const GNOME_PICTURE = 'GNOME Shell\'s screenshot, which its portal answers, draws the whole desktop at the highest scale of its '
   + 'monitors: a scale-1 monitor arrives at twice its pixels; native pixels need a screen cast of the monitor';
-const PICK_ON_GNOME = 'a display picked on the capture-source card is read through the screen-cast portal, which on '
-  + 'GNOME Shell does not answer within the wait (the card stays at "Capturing…"); its monitor chooser, not yet answered '
-  + 'by the test, is the likely cause';
 const ROWS = [
   { desktop: 'x11', monitor: 'LEFT', scale: 2, region: [60, 50, 150, 100], crop: '300 200' },
   { desktop: 'x11', monitor: 'RIGHT', scale: 2, region: [400, 300, 150, 100], crop: '300 200' },
@@ -484,14 +481,47 @@ describe('GNOME Shell: monitors at scale 1 and 2', () => {
     await app.pageScreenshot('overlay', 'scale-gnome-shell-capture-card');
   });
 
+  // A pixel of GNOME's "Screen Share" dialog on Meta-1, where it opens: its Share button, pale
+  // until a monitor is picked, then blue; the wallpaper there is grey.
+  const SHARE_BUTTON = [1645, 530];
+  async function shareButton() {
+    const file = await app.screenshot('scale-gnome-shell-screen-share', { monitor: 'Meta-1', settleMs: 0 });
+    const [r, , b] = (await run('convert', [file, '-format', `%[fx:int(255*p{${SHARE_BUTTON}}.r)] %[fx:int(255*p{${SHARE_BUTTON}}.g)] %[fx:int(255*p{${SHARE_BUTTON}}.b)]`, 'info:'])).stdout.trim().split(' ').map(Number);
+    if (b - r < 60) return 'none';
+    return r < 100 ? 'enabled' : 'disabled';
+  }
+
+  // The first display picked asks which monitor to share, as the person is asked: they pick the
+  // first listed (Meta-0), keep "Remember this selection" ticked, and press Share. Later picks
+  // restore that choice without asking.
+  let shareAnswered = false;
+  async function answerScreenShare() {
+    if (shareAnswered) return;
+    const pointer = await app.waylandPointer('Meta-1');
+    await waitFor(async () => (await shareButton()) === 'disabled', { what: 'the Screen Share dialog', intervalMs: 300 });
+    await waitFor(async () => {
+      await pointer.send('move 940 850');  // the first monitor's row
+      await pointer.send('down');
+      await pointer.send('up');
+      return (await shareButton()) === 'enabled';
+    }, { what: 'a monitor picked in the dialog', intervalMs: 500 });
+    await pointer.send('move 1705 544');  // Share
+    await pointer.send('down');
+    await pointer.send('up');
+    shareAnswered = true;
+  }
+
   for (const [index, [name, m]] of Object.entries(GNOME_MONITORS).entries()) {
-    const todo = ROWS.find((r) => r.desktop === 'gnome-shell' && r.monitor === name)?.todo ?? PICK_ON_GNOME;
-    test(`${name} picked on the capture-source card freezes in its own pixels`, { todo }, async (t) => {
+    test(`${name} picked on the capture-source card freezes in its own pixels`, async (t) => {
       t.after(async () => {
         if (await app.callFrom('overlay', 'is_window_visible')) await app.callFrom('overlay', 'hide_overlay');
       });
       await openCaptureCard();
+      // With the remote mouse: the overlay steps aside for the dialog while the press is handled.
+      app.overlayMonitor = 'Meta-1';
       await press(app, `#capture-list .capture-row[data-index="${index}"]`);
+      app.overlayMonitor = undefined;
+      await answerScreenShare();
       await waitForStep(app, (s) => s.cards.length === 0 && s.status.startsWith('Click anywhere'), 'the frozen display', 10000);
       const frozen = await frozenPicture(app, path.join(dir, `frozen-${name}.png`));
       assert.equal(await size(frozen), `${m.width} ${m.height}`);
