@@ -5,7 +5,10 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/app_flags.h"
 #include "base/command_bridge.h"
@@ -105,13 +108,13 @@ Result<Json> normalize_overlay_launch(const std::optional<Json>& launch) {
   return record;
 }
 
-void show_overlay_window(WindowShell& windows) {
+void show_overlay_window(WindowShell& windows, std::optional<MonitorInfo> on) {
   if (!windows.window_exists(kOverlayWindow)) return;
   log_backend("overlay.window.found", "label=overlay");
 
   // The overlay opens where the person is looking: on the monitor under the pointer where the
   // display server tells (X11), else on the monitor that holds it, else on the primary one.
-  std::optional<MonitorInfo> monitor = windows.pointer_monitor();
+  std::optional<MonitorInfo> monitor = on ? on : windows.pointer_monitor();
   if (!monitor) monitor = windows.current_monitor(kOverlayWindow);
   if (!monitor) monitor = windows.primary_monitor();
   std::optional<OverlayBounds> bounds;
@@ -211,6 +214,15 @@ std::atomic<bool> opening_on_still{false};
 // The prepared show the overlay page has not asked for yet; 0 when none.
 std::atomic<std::uint64_t> pending_still_show{0};
 std::atomic<std::uint64_t> still_show_serial{0};
+// The monitor the pending still was taken of, which the overlay covers when it shows: the
+// pointer may have crossed to another one meanwhile.
+std::mutex still_monitor_mutex;
+std::optional<MonitorInfo> still_monitor;
+
+std::optional<MonitorInfo> take_still_monitor() {
+  const std::lock_guard lock(still_monitor_mutex);
+  return std::exchange(still_monitor, std::nullopt);
+}
 
 // Where nothing shows through the overlay its transparent areas are black: it opens on a still
 // picture of the screen taken before it shows. So on X11 without a compositor, and on a Wayland
@@ -222,7 +234,7 @@ bool show_prepared(WindowShell& windows, std::uint64_t serial, std::string_view 
   if (serial == 0 || !pending_still_show.compare_exchange_strong(serial, 0)) return false;
   opening_on_still.store(false);
   log_backend("overlay.still.show", "by="s + std::string(by));
-  show_overlay_window(windows);
+  show_overlay_window(windows, take_still_monitor());
   log_backend("overlay.shown", "awaiting_session_selection");
   return true;
 }
@@ -237,49 +249,53 @@ void open_overlay_on_still(AppServices& services, Json launch, bool main_just_hi
   }
   // The still is of the monitor the overlay is about to cover: the one under the pointer.
   std::optional<MonitorInfo> monitor = services.windows.pointer_monitor();
-  services.run_in_background(
-      [&services, launch = std::move(launch), main_just_hidden, monitor]() mutable {
-        if (main_just_hidden) std::this_thread::sleep_for(kStillSettle);
-        const auto started = std::chrono::steady_clock::now();
-        const CaptureBridgeFunctions& bridge = native_capture_bridge();
-        if (bridge.select_monitor != nullptr && monitor && monitor->scale > 0) {
-          bridge.select_monitor((monitor->x + monitor->width / 2.0) / monitor->scale,
-                                (monitor->y + monitor->height / 2.0) / monitor->scale);
-        }
-        Result<PngBytes> png = capture_native_png_bytes(bridge);
-        const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - started);
-        std::string key;
-        if (png) {
-          const std::size_t bytes = png.value().size();
-          key = keep_overlay_still(std::move(png).value());
-          log_backend("overlay.still.kept", "png_bytes=" + std::to_string(bytes) +
-                                                " capture_ms=" + std::to_string(taken.count()));
-        } else {
-          log_backend("overlay.still.failed", log_field(png.error()));
-        }
-        bridge.prepare();
-        services.windows.post_to_main([&services, launch = std::move(launch), key]() mutable {
-          WindowShell& windows = services.windows;
-          if (key.empty()) {
-            opening_on_still.store(false);
-            (void)windows.emit("overlay-will-show", launch);
-            show_overlay_window(windows);
-            log_backend("overlay.shown", "awaiting_session_selection");
-            return;
-          }
-          const std::uint64_t serial = ++still_show_serial;
-          pending_still_show.store(serial);
-          // Before the launch, which stays as it is: the page opens that launch on this picture.
-          (void)windows.emit("overlay-still", Json{{"key", key}});
-          (void)windows.emit("overlay-will-show", launch);
-          services.run_in_background([&services, serial] {
-            std::this_thread::sleep_for(kStillShowFallback);
-            services.windows.post_to_main(
-                [&services, serial] { (void)show_prepared(services.windows, serial, "fallback"); });
-          });
-        });
+  services.run_in_background([&services, launch = std::move(launch), main_just_hidden,
+                              monitor]() mutable {
+    if (main_just_hidden) std::this_thread::sleep_for(kStillSettle);
+    const auto started = std::chrono::steady_clock::now();
+    const CaptureBridgeFunctions& bridge = native_capture_bridge();
+    if (bridge.select_monitor != nullptr && monitor && monitor->scale > 0) {
+      bridge.select_monitor((monitor->x + monitor->width / 2.0) / monitor->scale,
+                            (monitor->y + monitor->height / 2.0) / monitor->scale);
+    }
+    Result<PngBytes> png = capture_native_png_bytes(bridge);
+    const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    std::string key;
+    if (png) {
+      const std::size_t bytes = png.value().size();
+      key = keep_overlay_still(std::move(png).value());
+      log_backend("overlay.still.kept", "png_bytes=" + std::to_string(bytes) +
+                                            " capture_ms=" + std::to_string(taken.count()));
+    } else {
+      log_backend("overlay.still.failed", log_field(png.error()));
+    }
+    bridge.prepare();
+    services.windows.post_to_main([&services, launch = std::move(launch), key, monitor]() mutable {
+      WindowShell& windows = services.windows;
+      if (key.empty()) {
+        opening_on_still.store(false);
+        (void)windows.emit("overlay-will-show", launch);
+        show_overlay_window(windows, monitor);
+        log_backend("overlay.shown", "awaiting_session_selection");
+        return;
+      }
+      const std::uint64_t serial = ++still_show_serial;
+      {
+        const std::lock_guard lock(still_monitor_mutex);
+        still_monitor = monitor;
+      }
+      pending_still_show.store(serial);
+      // Before the launch, which stays as it is: the page opens that launch on this picture.
+      (void)windows.emit("overlay-still", Json{{"key", key}});
+      (void)windows.emit("overlay-will-show", launch);
+      services.run_in_background([&services, serial] {
+        std::this_thread::sleep_for(kStillShowFallback);
+        services.windows.post_to_main(
+            [&services, serial] { (void)show_prepared(services.windows, serial, "fallback"); });
       });
+    });
+  });
 }
 
 }  // namespace

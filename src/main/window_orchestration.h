@@ -6,15 +6,17 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "shell/window_shell.h"
 
 namespace pinlo {
 
 struct AppServices;
 class WindowShell;
 
-// Sizes the overlay to the logical frame of its monitor and posts its show to the main loop.
-// Callable from workers: the window queries go through the shell, the show is posted.
-void show_overlay_window(WindowShell& windows);
+// Sizes the overlay to the logical frame of its monitor (`on`, else the one under the pointer)
+// and posts its show to the main loop. Callable from workers: the window queries go through the
+// shell, the show is posted.
+void show_overlay_window(WindowShell& windows, std::optional<MonitorInfo> on = std::nullopt);
 
 // The New Annotation flow: capture guard, toggle, permission gate, main window out of the way,
 // "overlay-will-show", then the overlay shown. `source` is "frontend", "shortcut", "tray"
