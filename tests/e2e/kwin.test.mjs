@@ -215,15 +215,27 @@ describe('Pinlo on KWin', { timeout: 240000 }, () => {
   });
 
   // KWin 5.27 starts the stream once the output is chosen (its log, with kwin_screencast debug on:
-  // "state changed paused -> streaming", sixteen 8294400-byte memfd buffers) but sends no frame:
-  // an output's cast records a frame when the output reports what it repainted (Output::
-  // outputChange), and the headless back end's renderer (--virtual, OpenGL on llvmpipe through
-  // EGL surfaceless: compositingType gl2) never reports it. Any reader waits in vain (gst-launch
-  // pipewiresrc on the node got nothing in 20 s either), and the chooser's own preview of the output
-  // stays blank where a window's tile shows the window. Pinlo then falls back to the portal's
-  // screenshot. Kept until the compositor sends frames headless.
+  // "state changed paused -> streaming", sixteen 8294400-byte memfd buffers) but sends no frame.
+  // An output's cast records a frame when the output reports what it repainted (Output::
+  // outputChange), and in 5.27.5 only a DRM output and the OpenGL layer of the nested Wayland back
+  // end report it: the virtual back end (--virtual) never does, with OpenGL (gl2 on llvmpipe) or
+  // QPainter (KWIN_COMPOSE=Q) alike. Its other trigger, the pointer drawn into the stream (cursor
+  // mode embedded), crashes KWin at the first pointer motion: the frame is read through
+  // AbstractEglBackend::textureForOutput, which the virtual back end does not override and which
+  // blits from the framebuffer being painted, none outside a paint pass (with QPainter KWin
+  // crashes there too). With the pointer sent as metadata, only empty buffers carrying the pointer
+  // come. Pinlo asks for the pointer hidden, which is safe and gets nothing.
+  // Nothing in how KWin starts changes it: a probe asking KWin directly for the cast
+  // (zkde_screencast_unstable_v1, pointer hidden) and reading the node with gst-launch pipewiresrc
+  // got no frame in 20 s, the fake pointer moving all the while, with KWIN_COMPOSE=Q,
+  // --output-count 2, KWIN_FORCE_SW_CURSOR=1, LIBGL_ALWAYS_SOFTWARE=1, or a region instead of the
+  // output; a new virtual output is refused ("Could not find output"); KWin nested in a headless
+  // Wayland compositor needs /dev/dri/renderD128 for OpenGL and falls back to QPainter without
+  // it, and this machine has no DRM device. The chooser's own preview of the output stays blank
+  // where a window's tile shows the window. Pinlo then falls back to the portal's screenshot. Kept
+  // while the tests' KWin runs on the virtual back end.
   test('a display is cast through KDE\'s portal, chosen once in its dialog and restored after', {
-    todo: 'KWin 5.27 headless (--virtual) sends no frame of an output\'s screen cast',
+    todo: 'KWin 5.27 headless (--virtual) never reports an output\'s repaints, so its screen cast sends no frame',
   }, async () => {
     await app.callFrom('overlay', 'hide_overlay');
     assert.deepEqual(await app.callFrom('overlay', 'capture_current_screen_frame'), { width: WIDTH, height: HEIGHT });
