@@ -157,12 +157,12 @@ for (const backend of ['sqlite', 'postgres']) {
           assert.equal(typeof answer.body.error, 'string');
         }
       }
-      const big = await service.call('POST', '/phase2/desktop-sessions/sync', {
+      const big = await service.oversized('POST', '/phase2/desktop-sessions/sync', {
         token: annToken, body: sessionPayload({ about: 'x'.repeat(MAX_SYNC_BYTES) }),
       });
       assert.equal(big.status, 413);
       assert.equal(typeof big.body.error, 'string');
-      const bigRedeem = await service.call('POST', '/phase2/desktop-link/redeem', { body: { code: 'x'.repeat(100000) } });
+      const bigRedeem = await service.oversized('POST', '/phase2/desktop-link/redeem', { body: { code: 'x'.repeat(100000) } });
       assert.equal(bigRedeem.status, 413);
     });
 

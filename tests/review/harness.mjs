@@ -146,6 +146,29 @@ export class ReviewService {
     try { json = JSON.parse(text); } catch { /* not JSON */ }
     return { status: response.status, body: json, text, headers: response.headers };
   }
+
+  // A body over a limit is refused as soon as its headers are in, while it is still being sent:
+  // the answer is read as it comes, and the upload cut short by the close is no failure. (fetch
+  // sometimes drops that answer when the connection closes under its upload.)
+  oversized(method, route, { token, body }) {
+    const data = Buffer.from(JSON.stringify(body));
+    const headers = { 'content-type': 'application/json', 'content-length': data.length };
+    if (token) headers.authorization = `Bearer ${token}`;
+    return new Promise((resolve, reject) => {
+      const request = http.request(`${this.api}${route}`, { method, headers, agent: false }, (response) => {
+        let text = '';
+        response.setEncoding('utf8');
+        response.on('data', (chunk) => { text += chunk; });
+        response.on('end', () => {
+          let json = null;
+          try { json = JSON.parse(text); } catch { /* not JSON */ }
+          resolve({ status: response.statusCode, body: json, text });
+        });
+      });
+      request.on('error', (error) => { if (!request.res) reject(error); });
+      request.end(data);
+    });
+  }
 }
 
 // A browser stand-in: a cookie jar, forms with their CSRF token, redirects by hand.
