@@ -3,7 +3,7 @@
 import { logPipeline } from '../shared/page-log.js';
 import { escapeHtml } from '../shared/model.js';
 import { EDITOR_TEXTS as E } from '../shared/texts.js';
-import { annotationBox, toggleTag } from '../shared/editor-geometry.js';
+import { annotationBox, notePanelPlace, toggleTag } from '../shared/editor-geometry.js';
 import { $, refreshPillTooltip, setStatus, state } from './state.js';
 
 // Marks the selected annotation's pin and highlight.
@@ -70,11 +70,7 @@ export function openNotePanel(annotation) {
 export function positionNotePanel(annotation) {
   const panel = $('note-panel');
   const box = annotationBox(annotation);
-  const width = panel.offsetWidth || 300;
-  const height = panel.offsetHeight || 260;
-  let left = box.left + box.width + 28;
-  if (left + width > innerWidth - 12) left = Math.max(12, box.left - width - 28);
-  const top = Math.min(Math.max(box.top, 72), Math.max(72, innerHeight - height - 80));
+  const { left, top } = notePanelPlace(box, panel.offsetWidth || 300, panel.offsetHeight || 260, innerWidth, innerHeight);
   panel.style.left = `${left}px`;
   panel.style.top = `${top}px`;
 }
