@@ -69,8 +69,6 @@ export function openCaptureCard() {
   loadSources();
 }
 
-let lastSources = null;
-
 async function loadSources() {
   $('capture-list').innerHTML = spinner(C.loading);
   let list;
@@ -80,13 +78,13 @@ async function loadSources() {
     await sourcesFailed(errorText(error));
     return;
   }
-  lastSources = shapeSources(list);
+  state.sources = shapeSources(list);
   renderSources();
 }
 
 function renderSources() {
   const mode = state.captureMode;
-  const items = lastSources?.[mode] ?? [];
+  const items = state.sources?.[mode] ?? [];
   const container = $('capture-list');
   if (items.length === 0 && screenAccess === 'portal' && C.windowsByChooser[mode]) {
     container.innerHTML = `<div class="picker-empty capture-by-chooser"><p>${escapeHtml(C.windowsByChooser[mode])}</p>

@@ -144,10 +144,8 @@ async function placeRegion(rawBox) {
 const ELEMENT_LOOKUP_TRIES = 3;
 const ELEMENT_LOOKUP_RETRY_MS = 250;
 
-let editorGeneration = 0;  // counts the passes cleared, so that a late retry knows its pass ended
-
 function lookUpElement(record, box, attempt = 1) {
-  const generation = editorGeneration;
+  const generation = state.editorGeneration;
   const x = Math.round((screenX + box.left + box.width / 2) * devicePixelRatio);
   const y = Math.round((screenY + box.top + box.height / 2) * devicePixelRatio);
   invoke('element_at_point', { x, y }).then((found) => {
@@ -156,7 +154,7 @@ function lookUpElement(record, box, attempt = 1) {
       record.element = line;
     } else if (found?.outOfTime === true && attempt < ELEMENT_LOOKUP_TRIES) {
       setTimeout(() => {
-        if (generation === editorGeneration) lookUpElement(record, box, attempt + 1);
+        if (generation === state.editorGeneration) lookUpElement(record, box, attempt + 1);
       }, ELEMENT_LOOKUP_RETRY_MS);
     }
   }, (error) => logPipeline('element_lookup_failed', { ann_id: record.id, error: String(error).slice(0, 200) }));
@@ -297,7 +295,7 @@ function removeAnnotation(id) {
 }
 
 function clearEditor() {
-  editorGeneration += 1;
+  state.editorGeneration += 1;
   state.annotations = [];
   state.selectedId = null;
   $('annotations').innerHTML = '';

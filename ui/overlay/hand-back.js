@@ -133,7 +133,6 @@ function waitForFiled(traceId) {
   };
 }
 
-let savedTrace = null;
 export function onAnnotationsFiled(outcome) {
   const trace = outcome?.saveTraceId;
   logOverlay(`saved.filed trace_id=${trace} kept=${outcome?.kept?.length ?? 'na'} dropped=${outcome?.dropped?.length ?? 'na'} error=${outcome?.error ? 'yes' : 'no'}`);
@@ -143,7 +142,7 @@ export function onAnnotationsFiled(outcome) {
     waiter(outcome);
     return;
   }
-  if (trace === savedTrace && state.step === 'saved') {
+  if (trace === state.savedTrace && state.step === 'saved') {
     state.savedOutcome = outcome;
     renderSavedCard();
     return;
@@ -163,7 +162,7 @@ function showSaved(count, outcome, traceId) {
   state.savedLabel = state.name || T.savedCurrentSession;
   state.savedCount = count;
   state.savedOutcome = outcome;
-  savedTrace = traceId;
+  state.savedTrace = traceId;
   clearEditingPass();
   $('sel-rect').style.display = 'none';
   const button = $('tool-save');

@@ -40,13 +40,16 @@ export const state = {
   screenshotFrame: null,  // how the working screenshot was cropped, to place regions in it
   screenshotCaptured: false,
   captureInProgress: false,
+  sources: null,  // the capture sources last listed, by mode
   returnStep: 'annotating',
   gateInFlight: null,
   savedLabel: '',
   savedCount: 0,
   savedOutcome: null,  // what the workspace filed of the last pass, once it has said
+  savedTrace: null,  // the trace of the pass the saved card is about
   annotations: [],
   selectedId: null,
+  editorGeneration: 0,  // counts the passes cleared, so that a late retry knows its pass ended
   band: null,
   drag: null,
   finishing: false,
