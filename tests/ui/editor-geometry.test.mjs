@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   annotationBox, bandRect, boxInScreenshot, clampBox, containRect, cropRect, deleteAnnotation, hitTest, isRegionDrag,
-  mapBoxToImage, moveBox, newRegion, resizeBox, startsBand, toggleTag,
+  mapBoxToImage, moveBox, newRegion, notePanelPlace, resizeBox, startsBand, toggleTag,
 } from '../../ui/shared/editor-geometry.js';
 
 const WINDOW = { windowWidth: 1920, windowHeight: 1080 };
@@ -106,4 +106,19 @@ test('deleting renumbers and keeps ids; records are built from the box; tags tog
     kind: 'region', text: '', tags: [], timestamp: '2026-05-01T10:00:00.000Z' });
   assert.deepEqual(annotationBox({ x: 50, y: 50, width: 10, height: 100 }), { left: 32, top: 0, width: 36, height: 100 });
   assert.deepEqual(toggleTag(toggleTag(toggleTag([], 'UX'), 'Bug'), 'UX'), ['Bug']);
+});
+
+test('the note panel sits beside its region and stays clear of the window edges, header and toolbar', () => {
+  const box = (left, top, width = 200) => ({ left, top, width, height: 100 });
+  const cases = [
+    [box(100, 200), 1280, 800, { left: 328, top: 200 }],  // room on the right
+    [box(1000, 200), 1280, 800, { left: 672, top: 200 }],  // flipped to the left of the region
+    [box(20, 200, 1200), 1280, 800, { left: 12, top: 200 }],  // no room on either side: the left margin
+    [box(100, 10), 1280, 800, { left: 328, top: 72 }],  // below the header
+    [box(100, 700), 1280, 800, { left: 328, top: 460 }],  // above the toolbar
+    [box(100, 700), 1280, 300, { left: 328, top: 72 }],  // a window too short for both: the header wins
+  ];
+  for (const [region, windowWidth, windowHeight, expected] of cases) {
+    assert.deepEqual(notePanelPlace(region, 300, 260, windowWidth, windowHeight), expected, JSON.stringify(region));
+  }
 });

@@ -5,7 +5,7 @@ import {
 } from '../../ui/shared/capture-sources.js';
 import {
   existingCount, finishRefusal, folderLine, parseSessionCache, pickerIdList, placementRefusal, relativeTime,
-  rowSubline, statusText, withRowFirst,
+  rowSubline, savedSummary, statusText, withRowFirst,
 } from '../../ui/shared/picker.js';
 import { escapeHtml, makeId, screenshotSummary } from '../../ui/shared/model.js';
 import { CAPTURE_TEXTS, EDITOR_TEXTS } from '../../ui/shared/texts.js';
@@ -102,6 +102,20 @@ test('status line, placement limits and finish checks', () => {
   assert.equal(finish({ existing: 5 }).message, '"L" only has room for 0 more annotations.');
   assert.equal(finish({ target: null, about: '' }).kind, 'setup');
   assert.equal(finish({}), null);
+});
+
+test('saved card summary: waiting, failed, all filed, some dropped past the session limit', () => {
+  const cases = [
+    [null, ' · handed to Pinlo; it has not confirmed yet.', ''],
+    [{ error: 'disk full', kept: [1] }, ' · added 0 annotations.', 'The annotations could not be filed: disk full'],
+    [{ kept: [1], dropped: [] }, ' · added 1 annotation.', ''],
+    [{ kept: [1, 2, 3], dropped: [4, 5] }, ' · added 3 of 5 annotations.',
+      'Kept: #1, #2 and #3. Not filed: #4 and #5 — a session holds at most 5 annotations. Start a new session and draw them again.'],
+    // A malformed kept list counts as none; the workspace's own limit wins over the default.
+    [{ kept: 'x', dropped: [2], maxAnnotations: 1 }, ' · added 0 of 1 annotations.',
+      'Kept: none. Not filed: #2 — a session holds at most 1 annotations. Start a new session and draw them again.'],
+  ];
+  for (const [outcome, sub, warning] of cases) assert.deepEqual(savedSummary(outcome), { sub, warning }, JSON.stringify(outcome));
 });
 
 test('escaping, ids and screenshot summaries', () => {

@@ -148,6 +148,16 @@ export function deleteButtonCentre(box) {
   return { x: box.left + box.width - 10, y: box.top - 10 };
 }
 
+// Where the note panel (width x height) goes beside an annotation's box: 28 px to its right, or
+// to its left when the right side has no room, never above the 72 px header nor into the last
+// 80 px of the window, where the toolbar is.
+export function notePanelPlace(box, width, height, windowWidth, windowHeight) {
+  let left = box.left + box.width + 28;
+  if (left + width > windowWidth - 12) left = Math.max(12, box.left - width - 28);
+  const top = Math.min(Math.max(box.top, 72), Math.max(72, windowHeight - height - 80));
+  return { left, top };
+}
+
 // What a press at (x, y) lands on among the annotations, topmost (last drawn) first: a handle
 // (resize), the pin or the highlight (move), or nothing.
 export function hitTest(annotations, x, y, slop = 2) {

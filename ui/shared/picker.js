@@ -1,4 +1,4 @@
-// The overlay's session picker and status line as pure functions of state.
+// The overlay's session picker, status line and saved-card summary as pure functions of state.
 import { MAX_ANNOTATIONS_PER_SESSION, remainingRoom } from './editor-geometry.js';
 import { OVERLAY_TEXTS as T } from './texts.js';
 
@@ -84,4 +84,18 @@ export function finishRefusal({ annotations, screenshot, target, name, about, ex
     return { kind: 'setup', message: editorTexts.finishNoTarget };
   }
   return null;
+}
+
+// The saved card's summary of a pass's outcome: what the workspace filed, which annotations it
+// could not file, or that it has not answered yet (no outcome).
+export function savedSummary(outcome) {
+  if (!outcome) return { sub: T.savedFiling, warning: '' };
+  if (outcome.error) return { sub: T.savedAdded(0), warning: T.savedFileFailed(outcome.error) };
+  const kept = Array.isArray(outcome.kept) ? outcome.kept : [];
+  const dropped = Array.isArray(outcome.dropped) ? outcome.dropped : [];
+  if (dropped.length === 0) return { sub: T.savedAdded(kept.length), warning: '' };
+  return {
+    sub: T.savedAddedSome(kept.length, kept.length + dropped.length),
+    warning: T.savedNotFiled(kept, dropped, outcome.maxAnnotations ?? MAX_ANNOTATIONS_PER_SESSION),
+  };
 }
