@@ -7,7 +7,7 @@ import { escapeHtml } from '../shared/model.js';
 import { OVERLAY_TEXTS as T } from '../shared/texts.js';
 import { pickerIdList } from '../shared/picker.js';
 import {
-  $, C, CARDS, errorText, refreshStatus, requestSessions, selectRegionTool, setScreenAccess, setSourceFrame, setStatus,
+  $, C, CARDS, clearSessionChoice, errorText, refreshStatus, requestSessions, selectRegionTool, setScreenAccess, setSourceFrame, setStatus,
   setStep, sleep, state, writePageCache,
 } from './state.js';
 import { cancelPickerTimer, connectPickerCard, pickerLoad, renderPicker, renderPickerCard } from './picker-card.js';
@@ -74,12 +74,7 @@ function reset() {
   cancelPickerTimer();
   clearEditingPass();
   state.captureInProgress = false;
-  state.targetSessionId = null;
-  state.pendingNewSessionId = null;
-  state.name = '';
-  state.about = '';
-  state.localFolder = null;
-  state.githubRepo = '';
+  clearSessionChoice();
   state.pickerList = [];
   state.stillFrame = '';
   state.band = null;

@@ -5,7 +5,9 @@ import { logOverlay } from '../shared/page-log.js';
 import { escapeHtml, makeId } from '../shared/model.js';
 import { OVERLAY_TEXTS as T } from '../shared/texts.js';
 import { folderLine, withRowFirst } from '../shared/picker.js';
-import { $, errorText, requestSessions, setStatus, setStep, spinner, state, writePageCache } from './state.js';
+import {
+  $, clearSessionChoice, errorText, requestSessions, setStatus, setStep, spinner, state, writePageCache,
+} from './state.js';
 import { pickerLoad } from './picker-card.js';
 import { enterAnnotation, permissionGate } from './enter-annotation.js';
 
@@ -68,12 +70,7 @@ export function refreshSetup() {
 }
 
 export function onPickerNew() {
-  state.targetSessionId = null;
-  state.pendingNewSessionId = null;
-  state.name = '';
-  state.about = '';
-  state.localFolder = null;
-  state.githubRepo = '';
+  clearSessionChoice();
   renderSetupCard();
   refreshSetup();
   setStep('setup');

@@ -58,6 +58,16 @@ export const state = {
   toolActive: false,
 };
 
+// No session targeted and the new-session card's fields empty: after a pass, and for a new session.
+export function clearSessionChoice() {
+  state.targetSessionId = null;
+  state.pendingNewSessionId = null;
+  state.name = '';
+  state.about = '';
+  state.localFolder = null;
+  state.githubRepo = '';
+}
+
 export const $ = (id) => document.getElementById(id);
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
