@@ -179,13 +179,19 @@ describe('what a pass files and what the user is told', () => {
     await newCaptureOnActiveSession(app);
     for (let n = 1; n <= 3; n += 1) assert.ok(await drawRegion(app, n));
     await app.reloadMainWith({ [STATE_KEY]: { sessions: [sessionWith('session_counts', 'Counts', 4)] } });
-    // Storing the screenshot takes longer than the overlay waits for an answer.
-    await app.script('main', `
-      const real = window.webkit.messageHandlers.pinlo;
-      const slow = { postMessage: (text) => (JSON.parse(text).command === 'finalize_capture_screenshot'
-        ? new Promise((resolve) => setTimeout(resolve, 6000)).then(() => real.postMessage(text))
-        : real.postMessage(text)) };
-      Object.defineProperty(window.webkit.messageHandlers, 'pinlo', { value: slow, configurable: true });`);
+    // Storing the screenshot takes longer than the overlay waits for an answer. Put in place on
+    // the page the reload brought, and read back: on a loaded machine the page once answered
+    // the store at once, as though its bridge had not been replaced.
+    await waitFor(() => app.script('main', `
+      if (!window.slowBridge) {
+        const real = window.webkit.messageHandlers.pinlo;
+        window.slowBridge = { postMessage: (text) => (JSON.parse(text).command === 'finalize_capture_screenshot'
+          ? new Promise((resolve) => setTimeout(resolve, 6000)).then(() => real.postMessage(text))
+          : real.postMessage(text)) };
+        Object.defineProperty(window.webkit.messageHandlers, 'pinlo', { value: window.slowBridge, configurable: true });
+      }
+      return window.webkit.messageHandlers.pinlo === window.slowBridge
+        && document.documentElement.dataset.pinloReady === 'true';`), { what: 'the slow store in place', intervalMs: 200 });
     await app.clickOverlay('#tool-save');
     const waiting = await waitForState(app, (s) => s.step[0] === 'hud-saved', 'the saved card');
     assert.match(waiting.savedSub, /not confirmed yet/);
