@@ -179,16 +179,17 @@ describe('what a pass files and what the user is told', () => {
     await newCaptureOnActiveSession(app);
     for (let n = 1; n <= 3; n += 1) assert.ok(await drawRegion(app, n));
     await app.reloadMainWith({ [STATE_KEY]: { sessions: [sessionWith('session_counts', 'Counts', 4)] } });
-    // Storing the screenshot takes longer than the overlay waits for an answer. Put in place on
-    // the page the reload brought, and read back: on a loaded machine the page once answered
-    // the store at once, as though its bridge had not been replaced.
+    // Storing the screenshot takes longer than the overlay waits for an answer. The handler is
+    // replaced on the message handlers' object, which the page then holds: WebKit may collect an
+    // object nothing holds and make a new one, without the replacement, on the next use.
     await waitFor(() => app.script('main', `
       if (!window.slowBridge) {
-        const real = window.webkit.messageHandlers.pinlo;
+        window.slowNamespace = window.webkit.messageHandlers;
+        const real = window.slowNamespace.pinlo;
         window.slowBridge = { postMessage: (text) => (JSON.parse(text).command === 'finalize_capture_screenshot'
           ? new Promise((resolve) => setTimeout(resolve, 6000)).then(() => real.postMessage(text))
           : real.postMessage(text)) };
-        Object.defineProperty(window.webkit.messageHandlers, 'pinlo', { value: window.slowBridge, configurable: true });
+        Object.defineProperty(window.slowNamespace, 'pinlo', { value: window.slowBridge, configurable: true });
       }
       return window.webkit.messageHandlers.pinlo === window.slowBridge
         && document.documentElement.dataset.pinloReady === 'true';`), { what: 'the slow store in place', intervalMs: 200 });
@@ -206,7 +207,7 @@ describe('what a pass files and what the user is told', () => {
     await app.pageScreenshot('main', 'intake-late-not-filed');
     await app.script('main', 'document.getElementById("intake-notice-dismiss").click();');
     await waitFor(() => app.script('main', 'return !document.getElementById("intake-notice");'), { what: 'the notice dismissed' });
-    await app.script('main', 'delete window.webkit.messageHandlers.pinlo;');
+    await app.script('main', 'delete window.slowNamespace.pinlo;');
     await app.call('hide_main_window');
   });
 
@@ -281,14 +282,16 @@ describe('what a pass files and what the user is told', () => {
     await seed(app, [sessionWith('session_counts', 'Counts', 0)]);
     await newCaptureOnActiveSession(app);
     assert.ok(await drawRegion(app, 1));
-    // The hand-back fails after a while (as when the main window cannot be reached).
+    // The hand-back fails after a while (as when the main window cannot be reached). The page
+    // holds the handlers' object, as for the slow store above.
     await app.script('overlay', `
-      const real = window.webkit.messageHandlers.pinlo;
+      window.failingNamespace = window.webkit.messageHandlers;
+      const real = window.failingNamespace.pinlo;
       const failing = { postMessage: (text) => (JSON.parse(text).command === 'finish_annotations'
         ? new Promise((resolve, reject) => setTimeout(() => reject('the main window is not available'), 1500))
         : real.postMessage(text)) };
-      Object.defineProperty(window.webkit.messageHandlers, 'pinlo', { value: failing, configurable: true });
-      window.pinloTestRestore = () => delete window.webkit.messageHandlers.pinlo;`);
+      Object.defineProperty(window.failingNamespace, 'pinlo', { value: failing, configurable: true });
+      window.pinloTestRestore = () => delete window.failingNamespace.pinlo;`);
     await app.clickOverlay('#tool-save');
     await sleep(300);
     await app.key('Escape');

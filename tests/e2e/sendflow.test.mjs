@@ -214,8 +214,10 @@ describe('send flow', () => {
     await app.call('show_session_window');
     await waitFor(() => query(app, 'return document.querySelector(".journey-progress-step[data-section=submit]") !== null;'), { what: 'the session screen' });
     // The inline screenshot is stored while the prompt is prepared; held back here for a moment,
-    // so that the panel can be seen before its lock.
+    // so that the panel can be seen before its lock. The page holds the handler: WebKit may
+    // collect an object nothing holds and make a new one, without the change, on the next use.
     await query(app, `const handler = window.webkit.messageHandlers.pinlo;
+      window.heldHandler = handler;
       const post = handler.postMessage.bind(handler);
       window.pinloTestHoldMs = 8000;
       handler.postMessage = (message) => (JSON.parse(message).command === 'save_screenshot'
