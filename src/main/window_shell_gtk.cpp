@@ -609,8 +609,8 @@ void GtkWindowShell::build_overlay_window() {
 // or gives it the keyboard) that takes no pointer input, and unmapped once its page has drawn, or
 // after kOverlayPrepareLimitMs. Where a compositor draws windows it is fully transparent; without
 // one every mapped window shows, so there it is shaped to one pixel in the monitor's bottom-right
-// corner. A
-// window outside the screen, or shaped to nothing, counts as hidden to WebKit and draws nothing.
+// corner. A window outside the screen, or shaped to nothing, counts as hidden to WebKit and draws
+// nothing.
 constexpr guint kOverlayPrepareLimitMs = 6000;
 
 void GtkWindowShell::prepare_overlay_frame() {

@@ -125,7 +125,7 @@ class GtkWindowShell final : public WindowShell {
   AppWindow main_;
   AppWindow overlay_;
   bool overlay_layer_ = false;  // whether the overlay lies on a compositor layer (Wayland)
-  // The overlay mapped outside the screen at start until its page has drawn (X11).
+  // The overlay's unseen first frame at start, until its page has drawn (X11).
   bool overlay_preparing_ = false;
   bool overlay_prepared_ = false;
   bool overlay_prepare_pixel_ = false;

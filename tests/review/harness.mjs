@@ -147,28 +147,31 @@ export class ReviewService {
     return { status: response.status, body: json, text, headers: response.headers };
   }
 
-  // A body over a limit is refused as soon as its headers are in, while it is still being sent:
-  // the answer is read as it comes, and the upload cut short by the close is no failure. (fetch
-  // sometimes drops that answer when the connection closes under its upload.)
-  oversized(method, route, { token, body }) {
+  // A body over a limit is refused as soon as its headers are in, while it is still being sent.
+  async oversized(method, route, { token, body }) {
     const data = Buffer.from(JSON.stringify(body));
     const headers = { 'content-type': 'application/json', 'content-length': data.length };
     if (token) headers.authorization = `Bearer ${token}`;
-    return new Promise((resolve, reject) => {
-      const request = http.request(`${this.api}${route}`, { method, headers, agent: false }, (response) => {
-        let text = '';
-        response.setEncoding('utf8');
-        response.on('data', (chunk) => { text += chunk; });
-        response.on('end', () => {
-          let json = null;
-          try { json = JSON.parse(text); } catch { /* not JSON */ }
-          resolve({ status: response.statusCode, body: json, text });
-        });
-      });
-      request.on('error', (error) => { if (!request.res) reject(error); });
-      request.end(data);
-    });
+    const answer = await exchange(`${this.api}${route}`, { method, headers }, data);
+    let json = null;
+    try { json = JSON.parse(answer.text); } catch { /* not JSON */ }
+    return { status: answer.status, body: json, text: answer.text };
   }
+}
+
+// One request on a connection of its own, its answer read as it comes. An upload the service cut
+// short once it had answered is no failure (fetch sometimes drops such an answer).
+function exchange(url, { method, headers, localAddress }, body) {
+  return new Promise((resolve, reject) => {
+    const request = http.request(url, { method, headers, localAddress, agent: false }, (response) => {
+      let text = '';
+      response.setEncoding('utf8');
+      response.on('data', (chunk) => { text += chunk; });
+      response.on('end', () => resolve({ status: response.statusCode, text, headers: response.headers }));
+    });
+    request.on('error', (error) => { if (!request.res) reject(error); });
+    request.end(body);
+  });
 }
 
 // A browser stand-in: a cookie jar, forms with their CSRF token, redirects by hand.
@@ -225,20 +228,11 @@ export class Browser {
       'content-length': Buffer.byteLength(body),
     };
     if (forwardedFor) headers['x-forwarded-for'] = forwardedFor;
-    return new Promise((resolve, reject) => {
-      const request = http.request(`${this.service.base}/login`,
-        { method: 'POST', headers, localAddress, agent: false }, (response) => {
-          let html = '';
-          response.setEncoding('utf8');
-          response.on('data', (chunk) => { html += chunk; });
-          response.on('end', () => resolve({
-            status: response.statusCode, html, headers: new Headers(
-              Object.entries(response.headers).map(([k, v]) => [k, String(v)])),
-          }));
-        });
-      request.on('error', reject);
-      request.end(body);
-    });
+    const answer = await exchange(`${this.service.base}/login`, { method: 'POST', headers, localAddress }, body);
+    return {
+      status: answer.status, html: answer.text,
+      headers: new Headers(Object.entries(answer.headers).map(([k, v]) => [k, String(v)])),
+    };
   }
 
   // Presses "Link Pinlo desktop" and returns the pinlo: link the page opens.
